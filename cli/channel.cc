@@ -1,0 +1,86 @@
+#include "cli/channel.h"
+
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "main/process.h"
+
+namespace tavlo {
+namespace {
+
+std::mutex handlerMu;
+std::function<void()> writeFailed;
+
+void onWriteFailed() {
+  std::function<void()> handler;
+  {
+    std::lock_guard<std::mutex> lock(handlerMu);
+    handler = writeFailed;
+  }
+  if (handler && work) work->async(handler);
+}
+
+}  // namespace
+
+std::string eventBytes(const Event& event, std::span<const float> payload) {
+  // nlohmann::json keeps object keys in a std::map, so they come out sorted.
+  std::string bytes = event.dump();
+  bytes.push_back('\n');
+  if (!payload.empty()) {
+    size_t at = bytes.size();
+    bytes.resize(at + payload.size() * sizeof(float));
+    static_assert(sizeof(float) == 4);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(bytes.data() + at, payload.data(), payload.size() * sizeof(float));
+    } else {
+      for (size_t i = 0; i < payload.size(); ++i) {
+        uint32_t v;
+        std::memcpy(&v, &payload[i], 4);
+        for (int b = 0; b < 4; ++b) bytes[at + i * 4 + b] = char((v >> (8 * b)) & 0xff);
+      }
+    }
+  }
+  return bytes;
+}
+
+void send(const Event& event, std::span<const float> payload) {
+  auto bytes = std::make_shared<std::string>(eventBytes(event, payload));
+  outQ->async([bytes] {
+    if (!writeAll(*bytes)) onWriteFailed();
+  });
+}
+
+void setWriteFailureHandler(std::function<void()> handler) {
+  std::lock_guard<std::mutex> lock(handlerMu);
+  writeFailed = std::move(handler);
+}
+
+bool writeAll(std::string_view bytes, int fd) {
+  size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    written += size_t(n);
+  }
+  return true;
+}
+
+void log(std::string_view message) {
+  std::string line(message);
+  line.push_back('\n');
+  ssize_t ignored = ::write(2, line.data(), line.size());
+  (void)ignored;
+}
+
+double nowMs() { return (executor().wallSeconds() - started) * 1000.0; }
+
+double hostMs(uint64_t ticks) { return hostMsPerTick * (double(ticks) - double(startedHost)); }
+
+}  // namespace tavlo

@@ -1,0 +1,42 @@
+// The host channel: events on standard output, diagnostics on standard error,
+// and the two program clocks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tavlo {
+
+// An event: a JSON object with the key "t". Keys are kept sorted.
+using Event = nlohmann::json;
+
+// The bytes `send` writes for `event` and its optional float payload: the
+// compact JSON line, a line feed, then the samples as little-endian float32.
+std::string eventBytes(const Event& event, std::span<const float> payload = {});
+
+// Serialises on the caller's thread and queues the write on outQ. Returns at
+// once. A failed write calls the write-failure handler (the recorder's finish
+// during `record`) on `work`.
+void send(const Event& event, std::span<const float> payload = {});
+
+// Called on `work` after a write to standard output failed.
+void setWriteFailureHandler(std::function<void()> handler);
+
+// Writes all of `bytes` to `fd` (standard output by default), retrying EINTR
+// and continuing short writes. False on any other error.
+bool writeAll(std::string_view bytes, int fd = 1);
+
+// One line on standard error, in one write call.
+void log(std::string_view message);
+
+// Milliseconds of wall-clock time since start-up.
+double nowMs();
+// Milliseconds since start-up for a host clock value.
+double hostMs(uint64_t ticks);
+
+}  // namespace tavlo

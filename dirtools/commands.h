@@ -1,0 +1,16 @@
+// The commands that work on a recording directory.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+namespace tavlo {
+
+// Stitches the parts of each track; returns the process status.
+int32_t joinParts(const std::filesystem::path& dir);
+// Prints the format of a finished directory; fails (exit 1) on errors.
+void inspectAudio(const std::filesystem::path& dir);
+// Writes a re-encoded copy into `out`; fails (exit 1) on errors.
+void compactAudio(const std::filesystem::path& dir, const std::filesystem::path& out);
+
+}  // namespace tavlo

@@ -1,0 +1,179 @@
+#include "main/entry.h"
+
+#include <signal.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "cli/channel.h"
+#include "cli/diagnostics.h"
+#include "dirtools/commands.h"
+#include "main/process.h"
+#include "platform/permission.h"
+#include "recorder/recorder.h"
+#include "speech/commands.h"
+
+namespace tavlo {
+namespace {
+
+const char* kUsage =
+    "usage: tavlo-audio record --dir DIR [--part N --start-ms X] [--speech LOCALE] | join --dir "
+    "DIR | inspect --dir DIR | compact --dir DIR --out STAGING | speech-locales | speech-install "
+    "LOCALE";
+
+void writePartFile() {
+  if (part < 1) return;
+  // A whole offset is written as an integer: {"startMs":750}.
+  Event meta = {{"startMs", startOffsetMs}};
+  if (std::trunc(startOffsetMs) == startOffsetMs && std::fabs(startOffsetMs) < 9e15)
+    meta["startMs"] = int64_t(startOffsetMs);
+  auto path = std::filesystem::path(dir) / ("part." + std::to_string(part) + ".json");
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << meta.dump();
+}
+
+void settleMicPermission() {
+  switch (micAuthorization()) {
+    case MicAuth::restricted:
+    case MicAuth::denied:
+      log("no microphone access: allow Tavlo in System Settings, Privacy & Security, Microphone");
+      send({{"t", "warn"}, {"code", "no-mic"}});
+      break;
+    case MicAuth::notDetermined: {
+      auto answered = std::make_shared<Semaphore>();
+      auto granted = std::make_shared<std::atomic<bool>>(false);
+      requestMicAccess([answered, granted](bool yes) {
+        *granted = yes;
+        answered->signal();
+      });
+      answered->wait();
+      if (!*granted) send({{"t", "warn"}, {"code", "no-mic"}});
+      break;
+    }
+    case MicAuth::authorized:
+      break;
+  }
+}
+
+std::string trimmed(const std::string& line) {
+  size_t b = line.find_first_not_of(" \t");
+  if (b == std::string::npos) return "";
+  size_t e = line.find_last_not_of(" \t");
+  return line.substr(b, e - b + 1);
+}
+
+// Reads commands from standard input until its end, handing each to `work`.
+void readCommands() {
+  char* buf = nullptr;
+  size_t cap = 0;
+  for (;;) {
+    ssize_t n = getline(&buf, &cap, stdin);
+    if (n < 0) {
+      work->async([] { recorder->finish(); });
+      break;
+    }
+    std::string line(buf, size_t(n));
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    line = trimmed(line);
+    if (!line.empty()) work->async([line] { recorder->command(line); });
+  }
+  free(buf);
+}
+
+[[noreturn]] void runRecord() {
+  writePartFile();
+  settleMicPermission();
+  recorder = new Recorder(dir);  // lives until the process ends
+  setWriteFailureHandler([] { recorder->finish(); });
+  work->async([] { recorder->start(); });
+  detachThread(readCommands);
+  parkMainThread();
+}
+
+[[noreturn]] void runDirectoryCommand(const std::string& command) {
+  dir = *argValue("--dir");
+  std::filesystem::path path = std::filesystem::absolute(dir);
+  dir = path.string();
+  if (command == "inspect") {
+    inspectAudio(path);
+    exitProcess(0);
+  }
+  if (command == "compact") {
+    auto out = argValue("--out");
+    if (!out) fail("compact: --out is required");
+    compactAudio(path, std::filesystem::absolute(*out));
+    exitProcess(0);
+  }
+  std::error_code ignored;
+  std::filesystem::create_directories(path, ignored);
+  if (command == "join") exitProcess(joinParts(path));
+  runRecord();
+}
+
+// Runs `body` as an independent task and waits for it at most `seconds`.
+bool ranWithin(double seconds, std::function<void()> body) {
+  auto done = std::make_shared<Semaphore>();
+  startTask([done, body = std::move(body)](TaskHandle&) {
+    body();
+    done->signal();
+  });
+  return done->wait(seconds);
+}
+
+}  // namespace
+
+void runMain(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  setvbuf(stderr, nullptr, _IONBF, 0);
+  const char* test = std::getenv("TAVLO_AUDIO_TEST");
+  initProcess(std::vector<std::string>(argv, argv + argc), test);
+
+  size_t count = args.size();
+  const std::string command = count >= 2 ? args[1] : "";
+
+  if (count >= 2 && command == "writer-probe") {
+    if (!testing || !argValue("--dir") || !argValue("--me") || !argValue("--them"))
+      fail("writer-probe requires TAVLO_AUDIO_TEST=1 and fixture paths");
+    runWriterProbe();
+  }
+  if (count >= 3 && command == "speech-clock") {
+    if (auto rate = parsedMs(args[2])) runSpeechClock(*rate);
+  }
+  if (count >= 3 && command == "decode") runDecode(args[2]);
+  if (count >= 4 && command == "speech-file") {
+    if (!speechAvailable()) fail("speech-file needs macOS 26");
+    std::string locale = args[2], file = args[3];
+    ranWithin(600, [locale, file] { transcribeFile(locale, file); });
+    outQ->sync([] {});
+    exitProcess(0);
+  }
+  if (count >= 2 && (command == "speech-locales" || command == "speech-install")) {
+    if (!speechAvailable()) {
+      std::string line = command == "speech-locales"
+                             ? "{\"available\":false,\"supported\":[],\"installed\":[]}\n"
+                             : "{\"installed\":false}\n";
+      writeAll(line);
+      exitProcess(0);
+    }
+    if (command == "speech-locales") {
+      ranWithin(900, [] { printSpeechLocales(); });
+    } else {
+      std::optional<std::string> locale;
+      if (count >= 3) locale = args[2];
+      ranWithin(900, [locale] { installSpeechLocale(locale); });
+    }
+    exitProcess(0);
+  }
+  if (count >= 4 &&
+      (command == "record" || command == "join" || command == "inspect" || command == "compact") &&
+      argValue("--dir")) {
+    runDirectoryCommand(command);
+  }
+  fail(kUsage);
+}
+
+}  // namespace tavlo

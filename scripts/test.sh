@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs the whole test suite: everything under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the threaded tests again
+# under ThreadSanitizer. Device tests run against a private PulseAudio server.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+jobs=$(nproc)
+
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVLO_SANITIZE=address,undefined >/dev/null
+cmake --build build-asan -j"$jobs"
+
+source scripts/pulse-server.sh start
+trap 'bash scripts/pulse-server.sh stop' EXIT
+export TAVLO_REQUIRE_PULSE=1
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+status=0
+(cd build-asan && ctest --output-on-failure -j"$jobs") || status=1
+
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVLO_SANITIZE=thread >/dev/null
+cmake --build build-tsan -j"$jobs"
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+(cd build-tsan && ctest --output-on-failure -L threads -j"$jobs") || status=1
+
+exit $status
