@@ -1,0 +1,100 @@
+// A Track turns the captured buffers of one source into one audio file whose
+// timeline stays on the capture clock, and feeds the 16 kHz tap (pcm events,
+// live speech) and the level meter.
+//
+// Not thread-safe: during `record` every call comes from `work`.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch.h"
+#include "platform/pcm.h"
+
+namespace tavlo {
+
+class AssetWriter;       // platform/audio_file.h
+class AssetWriterInput;  // platform/audio_file.h
+class Converter;         // platform/audio_file.h
+
+class Track;
+using TrackPtr = std::shared_ptr<Track>;
+
+class Track {
+ public:
+  // The recorder's track: dir/"name.m4a", or dir/"name.N.m4a" for part N
+  // (then an existing file is kept until the writer replaces it).
+  static TrackPtr inDirectory(const std::string& name, const std::filesystem::path& dir);
+  // A track for one file, deleted first by openWriter.
+  static TrackPtr forFile(const std::string& name, const std::filesystem::path& file);
+
+  Track(std::string name, std::filesystem::path url, bool fresh);
+  ~Track();
+  Track(const Track&) = delete;
+  Track& operator=(const Track&) = delete;
+
+  // Creates the HE-AAC writer (48 kHz, else 32 kHz) or logs why not.
+  void openWriter();
+  // Anchors if needed, writes the buffer at 48 kHz, feeds the tap.
+  // `heardMs`: program-clock time of the first frame, for stamped sources.
+  void append(const PcmBuffer& buffer, std::optional<double> heardMs);
+  // Writes one mono48 buffer at `pts`, or drops it.
+  void write(const PcmBuffer& buffer);
+  // Writes silence until `pts` reaches `frames`.
+  void padTo(int64_t frames);
+  // Sends what is pending and forgets the anchor.
+  void resync();
+  // Closes the file; enters `group` while the close is outstanding.
+  void finish(const GroupPtr& group);
+  // Cancels the writer and deletes the file.
+  void cancel();
+  // True when the writer finished and completed.
+  bool writerCompleted() const;
+  // True when a writer is open (or was, and has not been released).
+  bool hasWriter() const;
+  // True while the writer is in the writing state.
+  bool writing() const;
+  // The writer's movie fragment interval, in seconds (0 without a writer).
+  double fragmentSeconds() const;
+
+  // Tap: sends the first `n` pending samples as a pcm event (when `stream`).
+  void emit(int64_t n);
+  void flushPending() { emit(int64_t(pending.size())); }
+  // Loudness since the previous call, 0..1 in steps of 0.001.
+  double level();
+
+  const std::string name;
+  const std::filesystem::path url;
+  const bool fresh;
+
+  int64_t pts = 0;                  // frames written at 48 kHz
+  std::optional<double> baseMs;     // the anchor; absent when unanchored
+  int64_t sentSince = 0;            // 16 kHz samples emitted since anchoring
+  std::vector<float> pending;       // 16 kHz samples not yet emitted
+  std::optional<double> lastHeardEnd;
+  double sumSq = 0;
+  int64_t count = 0;
+  bool stream = true;
+  double srcRate = 0;
+  // The 16 kHz tap: each converted buffer and the program time of its first
+  // sample.
+  std::function<void(const PcmBuffer&, double)> onPcm16;
+
+ private:
+  void tap(const PcmBuffer& buffer);
+
+  std::shared_ptr<AssetWriter> writer_;
+  std::shared_ptr<AssetWriterInput> input_;
+  std::shared_ptr<Converter> conv16_;
+  std::shared_ptr<Converter> conv48_;
+};
+
+// x rounded to `places` decimals, halves away from zero.
+double rounded(double x, int places);
+
+}  // namespace tavlo
