@@ -79,8 +79,12 @@ void log(std::string_view message) {
   (void)ignored;
 }
 
-double nowMs() { return (executor().wallSeconds() - started) * 1000.0; }
+double nowMs() {
+  return (executor().wallSeconds() - started) * 1000.0;
+}
 
-double hostMs(uint64_t ticks) { return hostMsPerTick * (double(ticks) - double(startedHost)); }
+double hostMs(uint64_t ticks) {
+  return hostMsPerTick * (double(ticks) - double(startedHost));
+}
 
 }  // namespace tavlo
