@@ -52,6 +52,11 @@ TEST(EventBytes, LinesWithoutPayload) {
   for (const auto& c : cases) EXPECT_EQ(eventBytes(c.event), c.line);
 }
 
+TEST(EventBytes, InvalidUtf8IsReplacedNotFatal) {
+  EXPECT_EQ(eventBytes({{"t", "mic"}, {"uid", nullptr}, {"name", "USB \xff Mic"}}),
+            "{\"name\":\"USB \xef\xbf\xbd Mic\",\"t\":\"mic\",\"uid\":null}\n");
+}
+
 // A pipe whose reader drains slowly, so that writes block and can be
 // interrupted.
 struct SlowPipe {
