@@ -4,8 +4,12 @@
 
 namespace tavlo {
 
-MicAuth micAuthorization() { return MicAuth::authorized; }
+MicAuth micAuthorization() {
+  return MicAuth::authorized;
+}
 
-void requestMicAccess(std::function<void(bool)> answer) { answer(true); }
+void requestMicAccess(std::function<void(bool)> answer) {
+  answer(true);
+}
 
 }  // namespace tavlo
