@@ -3,5 +3,7 @@
 #include "main/process.h"
 
 namespace tavlo {
-void runDecode(const std::string& file) { fail("can't read " + file); }
+void runDecode(const std::string& file) {
+  fail("can't read " + file);
+}
 }  // namespace tavlo

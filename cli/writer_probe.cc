@@ -3,5 +3,7 @@
 #include "main/process.h"
 
 namespace tavlo {
-void runWriterProbe() { fail("writer-probe could not open writer"); }
+void runWriterProbe() {
+  fail("writer-probe could not open writer");
+}
 }  // namespace tavlo
