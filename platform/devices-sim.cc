@@ -1421,6 +1421,13 @@ bool SimPlatform::loadScenarioFile(const std::string& path, std::string* error) 
 SimPlatform& sim() {
   static SimPlatform* platform = [] {
     auto* p = new SimPlatform;  // lives as long as the process
+    // The microphone permission may also be chosen on its own.
+    if (const char* v = std::getenv("TAVLO_SIM_MIC_AUTH")) {
+      int n = std::atoi(v);
+      if (n >= 0 && n <= 3) p->setMicAuth(MicAuth(n), p->micAnswer());
+    }
+    if (const char* v = std::getenv("TAVLO_SIM_MIC_ANSWER"))
+      p->setMicAuth(p->micAuth(), std::string(v) != "no");
     if (const char* path = std::getenv("TAVLO_SIM_SCENARIO")) {
       std::string error;
       if (!p->loadScenarioFile(path, &error)) log("sim: " + error);

@@ -6,7 +6,9 @@
 //
 // The test build of the program reads a scenario file named by
 // TAVLO_SIM_SCENARIO (see loadScenario); without one it starts with
-// useDefaults(). Unit tests call reset() after installing their executor.
+// useDefaults(). TAVLO_SIM_MIC_AUTH (0 to 3) and TAVLO_SIM_MIC_ANSWER
+// ("yes"/"no") choose the microphone permission. Unit tests call reset()
+// after installing their executor.
 #pragma once
 
 #include <cstdint>
