@@ -28,7 +28,9 @@ void onWriteFailed() {
 
 std::string eventBytes(const Event& event, std::span<const float> payload) {
   // nlohmann::json keeps object keys in a std::map, so they come out sorted.
-  std::string bytes = event.dump();
+  // Text from outside (device names, transcripts) may hold invalid UTF-8: it
+  // is replaced rather than allowed to abort the process.
+  std::string bytes = event.dump(-1, ' ', false, Event::error_handler_t::replace);
   bytes.push_back('\n');
   if (!payload.empty()) {
     size_t at = bytes.size();
@@ -79,8 +81,12 @@ void log(std::string_view message) {
   (void)ignored;
 }
 
-double nowMs() { return (executor().wallSeconds() - started) * 1000.0; }
+double nowMs() {
+  return (executor().wallSeconds() - started) * 1000.0;
+}
 
-double hostMs(uint64_t ticks) { return hostMsPerTick * (double(ticks) - double(startedHost)); }
+double hostMs(uint64_t ticks) {
+  return hostMsPerTick * (double(ticks) - double(startedHost));
+}
 
 }  // namespace tavlo
