@@ -92,6 +92,7 @@ class Track {
   std::shared_ptr<AssetWriterInput> input_;
   std::shared_ptr<Converter> conv16_;
   std::shared_ptr<Converter> conv48_;
+  AudioFormat srcFormat_;  // the format the converters were built for
 };
 
 // x rounded to `places` decimals, halves away from zero.
