@@ -35,7 +35,7 @@ bool Mic::choose(AudioObjectId to, InputNode& node) {
 bool Mic::tap(AudioEngine& eng) {
   InputNode& node = eng.inputNode();
   if (AudioUnit* unit = node.audioUnit()) {
-    StreamDescription hardware, client;
+    AudioStreamBasicDescription hardware, client;
     uint32_t size = sizeof hardware;
     if (unit->getProperty(kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 1, &hardware,
                           size) == 0 &&

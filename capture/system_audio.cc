@@ -54,7 +54,7 @@ std::optional<double> SystemAudio::nominalRate(AudioObjectId device) {
 }
 
 std::optional<double> SystemAudio::tapRate(AudioObjectId tapId) {
-  StreamDescription format;
+  AudioStreamBasicDescription format;
   uint32_t size = sizeof format;
   if (deviceServices().getPropertyData(tapId, address(kAudioTapPropertyFormat), {}, size,
                                        &format) != 0 ||
@@ -92,7 +92,7 @@ bool SystemAudio::start() {
     return false;
   }
 
-  StreamDescription format;
+  AudioStreamBasicDescription format;
   uint32_t size = sizeof format;
   status = ds.getPropertyData(tap, address(kAudioTapPropertyFormat), {}, size, &format);
   if (status != 0) {
