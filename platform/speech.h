@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/audio_file.h"
 #include "platform/pcm.h"
 
 namespace tavlo {
@@ -34,13 +35,6 @@ struct Locale {
 // Reads a locale identifier such as en-US, en_us or EN. Subtags that do not
 // read are ignored; an identifier without a language gives an empty one.
 Locale localeOf(const std::string& identifier);
-
-// A time on a sample timeline: value / timescale seconds.
-struct MediaTime {
-  int64_t value = 0;
-  int32_t timescale = 1;
-  double seconds() const { return timescale ? double(value) / timescale : 0; }
-};
 
 struct TimeRange {
   MediaTime start;

@@ -4,6 +4,7 @@
 
 #include "main/process.h"
 #include "platform/dispatch.h"
+#include "track/convert.h"
 
 namespace tavlo {
 
@@ -96,14 +97,6 @@ bool isMono16(const AudioFormat& f) {
   return f.sampleRate == 16000 && f.channels == 1;
 }
 
-// TEMPORARY until the shared converters are on main.
-std::shared_ptr<Converter> converterTo(const AudioFormat&) {
-  return nullptr;
-}
-PcmBufferPtr convertedBy(Converter&, const PcmBuffer&) {
-  return nullptr;
-}
-
 PcmBufferPtr copyOf(const PcmBuffer& buffer) {
   auto copy = std::make_shared<PcmBuffer>(buffer.format(), buffer.frameLength());
   size_t samples = size_t(buffer.frameLength()) * buffer.format().channels;
@@ -171,7 +164,7 @@ bool LiveSpeech::start() {
   input_ = std::move(writer);
   format_ = format;
   task_ = std::move(task);
-  conv_ = isMono16(*format) ? nullptr : converterTo(*format);
+  conv_ = isMono16(*format) ? nullptr : Converter::make(mono16, *format);
   clock_ = SpeechClock{format->sampleRate, std::nullopt};
   started_ = true;
   return true;
@@ -185,7 +178,7 @@ void LiveSpeech::feed(const PcmBuffer& buffer, double atMs) {
     use = copyOf(buffer);
   } else {
     if (!conv_) return;
-    use = convertedBy(*conv_, buffer);
+    use = convert(*conv_, buffer);
     if (!use) return;
   }
   if (use->frameLength() == 0) return;
@@ -199,7 +192,7 @@ void LiveSpeech::testOverlap(const PcmBuffer& buffer) {
   if (!started_ || !format_) return;
   bool direct = isMono16(*format_);
   if (!direct && !conv_) return;
-  PcmBufferPtr use = direct ? copyOf(buffer) : convertedBy(*conv_, buffer);
+  PcmBufferPtr use = direct ? copyOf(buffer) : convert(*conv_, buffer);
   if (!use || use->frameLength() == 0 || !input_) return;
   input_->yield({use, MediaTime{0, int32_t(format_->sampleRate)}});
 }
