@@ -19,7 +19,9 @@ constexpr int kRate = 16000;
 constexpr int kFrame = 160;           // 10 ms, the recogniser's frame shift
 constexpr int kHangFrames = 30;       // silence that ends an utterance
 constexpr int kPrerollFrames = 25;    // audio kept before the detected onset
-constexpr int kMaxUttFrames = 3000;   // 30 s: utterances are cut at this length
+constexpr int kLongUttFrames = 1500;  // after 15 s a shorter pause ends an utterance:
+constexpr int kLongHangFrames = 10;   // 100 ms
+constexpr int kMaxUttFrames = 6000;   // and at 60 s it is cut wherever it is
 constexpr int kFloorBlock = 10;       // frames per block of the noise floor
 constexpr int kFloorBlocks = 50;      // 5 s of blocks
 constexpr double kOverFloorDb = 12;   // speech is this far above the floor
@@ -177,7 +179,8 @@ class Decoder {
     pending_.insert(pending_.end(), f.pcm.begin(), f.pcm.end());
     ++uttFrames_;
     silent_ = speech ? 0 : silent_ + 1;
-    if (silent_ >= kHangFrames || uttFrames_ >= kMaxUttFrames) endUtterance();
+    int hang = uttFrames_ >= kLongUttFrames ? kLongHangFrames : kHangFrames;
+    if (silent_ >= hang || uttFrames_ >= kMaxUttFrames) endUtterance();
   }
 
   double floor() const {

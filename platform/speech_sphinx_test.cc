@@ -124,16 +124,10 @@ TEST_F(SphinxTest, TranscribesUtterancesWithWordTimesOnTheInputTimeline) {
   double wer = wordErrorRate(truthWords, said);
   EXPECT_LE(wer, 0.25) << ::testing::PrintToString(said);
 
-  // Starts of the words heard right, in order, against the synthesiser's.
+  // Starts of the words heard right against the synthesiser's.
   std::vector<double> errors[2];
-  size_t k = 0;
-  for (const auto& [w, ms] : starts) {
-    size_t j = k;
-    while (j < truth.size() && truth[j].text != w) ++j;
-    if (j == truth.size() || j > k + 2) continue;
-    errors[j >= speech.words.size()].push_back(std::fabs(ms - truth[j].startMs));
-    k = j + 1;
-  }
+  for (auto [i, j] : testkit::matchedWords(truthWords, said))
+    errors[i >= speech.words.size()].push_back(std::fabs(starts[j].second - truth[i].startMs));
   for (auto& e : errors) {
     ASSERT_GE(e.size(), speech.words.size() * 2 / 3);
     std::sort(e.begin(), e.end());

@@ -231,6 +231,37 @@ TEST_F(LiveSpeechTest, DropsWhatIsFedWhileNotRunning) {
                       }));
 }
 
+TEST_F(LiveSpeechTest, ConvertsOnlyForAnotherFormat) {
+  // At 48 kHz every buffer passes through the converter and is placed on a
+  // 48 kHz timeline; at 16 kHz the samples arrive as they were.
+  SimSpeech sim;
+  sim.echo = false;
+  sim.format = AudioFormat{48000, 1, false};
+  setSimSpeech(sim);
+  auto speech = std::make_shared<LiveSpeech>("me", localeOf("en-US"));
+  ASSERT_TRUE(speech->start());
+  for (int i = 0; i < 10; ++i) speech->feed(tone(1600, 0.25f), 1000 + 100 * i);
+  speech->finish();
+  auto in = simInputs();
+  ASSERT_FALSE(in.empty());
+  EXPECT_EQ(in[0].start.timescale, 48000);
+  EXPECT_EQ(in[0].start.value, 48000);
+  uint32_t frames = 0;
+  for (const auto& i : in) frames += i.frames;
+  EXPECT_NEAR(frames, 48000, 300);  // the converter holds back a few
+
+  sim.format = AudioFormat{16000, 1, false};
+  setSimSpeech(sim);
+  speech = std::make_shared<LiveSpeech>("me", localeOf("en-US"));
+  ASSERT_TRUE(speech->start());
+  speech->feed(tone(1600, 0.25f), 1000);
+  speech->finish();
+  ASSERT_EQ(simInputs().size(), 1u);
+  EXPECT_EQ(simInputs()[0].start.timescale, 16000);
+  EXPECT_EQ(simInputs()[0].frames, 1600u);
+  EXPECT_EQ(simInputs()[0].first, 0.25f);
+}
+
 TEST_F(LiveSpeechTest, NoAudioFormatMeansNoStart) {
   SimSpeech sim;
   sim.format.reset();

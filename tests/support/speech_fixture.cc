@@ -29,15 +29,23 @@ std::optional<std::string> outputOf(const std::string& command) {
   return out;
 }
 
-// flite's segments as (phone, end seconds).
+// flite's segments as (phone, end seconds). Reading a file it says one
+// utterance per line, each timed from its own start.
 std::vector<std::pair<std::string, double>> segmentsOf(const std::string& psdur) {
   std::vector<std::pair<std::string, double>> segs;
-  std::istringstream in(psdur);
-  std::string item;
-  while (in >> item) {
-    size_t colon = item.find(':');
-    if (colon == std::string::npos) continue;
-    segs.emplace_back(item.substr(0, colon), std::atof(item.c_str() + colon + 1));
+  std::istringstream lines(psdur);
+  double offset = 0;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream in(line);
+    std::string item;
+    double end = 0;
+    while (in >> item) {
+      size_t colon = item.find(':');
+      if (colon == std::string::npos) continue;
+      end = std::atof(item.c_str() + colon + 1);
+      segs.emplace_back(item.substr(0, colon), offset + end);
+    }
+    offset += end;
   }
   return segs;
 }
@@ -89,26 +97,56 @@ std::vector<std::string> wordsOf(const std::string& text) {
   return words;
 }
 
+namespace {
+
+// Edit distances between every prefix of `a` and every prefix of `b`.
+std::vector<std::vector<size_t>> distances(const std::vector<std::string>& a,
+                                           const std::vector<std::string>& b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i)
+    for (size_t j = 1; j <= b.size(); ++j)
+      d[i][j] = std::min(
+          {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+  return d;
+}
+
+}  // namespace
+
 double wordErrorRate(const std::vector<std::string>& truth, const std::vector<std::string>& heard) {
-  std::vector<size_t> row(heard.size() + 1);
-  for (size_t j = 0; j <= heard.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= truth.size(); ++i) {
-    size_t diag = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= heard.size(); ++j) {
-      size_t up = row[j];
-      row[j] =
-          std::min({row[j] + 1, row[j - 1] + 1, diag + (truth[i - 1] == heard[j - 1] ? 0 : 1)});
-      diag = up;
+  if (truth.empty()) return heard.empty() ? 0 : 1;
+  return double(distances(truth, heard)[truth.size()][heard.size()]) / double(truth.size());
+}
+
+std::vector<std::pair<size_t, size_t>> matchedWords(const std::vector<std::string>& truth,
+                                                    const std::vector<std::string>& heard) {
+  auto d = distances(truth, heard);
+  std::vector<std::pair<size_t, size_t>> pairs;
+  size_t i = truth.size(), j = heard.size();
+  while (i > 0 && j > 0) {
+    if (truth[i - 1] == heard[j - 1] && d[i][j] == d[i - 1][j - 1]) {
+      pairs.emplace_back(--i, --j);
+    } else if (d[i][j] == d[i - 1][j - 1] + 1) {
+      --i, --j;
+    } else if (d[i][j] == d[i - 1][j] + 1) {
+      --i;
+    } else {
+      --j;
     }
   }
-  return truth.empty() ? 0 : double(row[heard.size()]) / double(truth.size());
+  std::reverse(pairs.begin(), pairs.end());
+  return pairs;
 }
 
 std::optional<Speech> fliteSpeech(const std::string& script, const std::string& wavPath) {
   Speech speech;
   speech.wav = wavPath;
-  auto psdur = outputOf("flite -voice slt -psdur -t " + quoted(script) + " -o " + quoted(wavPath));
+  std::string textPath = wavPath + ".txt";
+  std::ofstream(textPath) << script;
+  auto psdur =
+      outputOf("flite -voice slt -psdur -f " + quoted(textPath) + " -o " + quoted(wavPath));
+  std::remove(textPath.c_str());
   if (!psdur) return std::nullopt;
   auto samples = wavSamples(wavPath);
   if (!samples) return std::nullopt;

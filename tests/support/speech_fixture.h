@@ -20,8 +20,9 @@ struct Speech {
   std::vector<SpokenWord> words;
 };
 
-// Says `script` into `wavPath`. Nothing when flite fails or its segment
-// list does not line up with the words.
+// Says `script` into `wavPath`, read from a text file as flite reads a
+// script. Nothing when flite fails or its segments do not line up with the
+// words.
 std::optional<Speech> fliteSpeech(const std::string& script, const std::string& wavPath);
 
 // Lower-case words without punctuation ("Don't stop." gives don't, stop).
@@ -29,5 +30,10 @@ std::vector<std::string> wordsOf(const std::string& text);
 
 // Word-level edit distance over the length of `truth`.
 double wordErrorRate(const std::vector<std::string>& truth, const std::vector<std::string>& heard);
+
+// The pairs (index in truth, index in heard) of the words a minimal edit
+// leaves as they are.
+std::vector<std::pair<size_t, size_t>> matchedWords(const std::vector<std::string>& truth,
+                                                    const std::vector<std::string>& heard);
 
 }  // namespace tavlo::testkit
