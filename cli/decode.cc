@@ -1,7 +1,33 @@
-// Placeholder until the track writer lands.
+// decode FILE: the file as 16 kHz mono float32 samples on standard output.
+#include "cli/channel.h"
 #include "cli/diagnostics.h"
 #include "main/process.h"
+#include "platform/audio_file.h"
+#include "track/convert.h"
 
 namespace tavlo {
-void runDecode(const std::string& file) { fail("can't read " + file); }
+
+void runDecode(const std::string& path) {
+  auto file = AudioFile::openForReading(path);
+  ConverterPtr converter;
+  if (file) converter = Converter::make(file->processingFormat(), mono16);
+  if (!file || !converter) fail("can't read " + path);
+  auto put = [](const PcmBufferPtr& out) {
+    if (!out || out->frameLength() == 0) return;
+    std::string_view bytes(reinterpret_cast<const char*>(out->channel(0)),
+                           size_t(out->frameLength()) * sizeof(float));
+    if (!writeAll(bytes)) exitProcess(0);
+  };
+  for (;;) {
+    auto buffer = PcmBuffer::make(file->processingFormat(), 48000);
+    if (!buffer) break;
+    if (!file->read(*buffer)) exitProcess(0);
+    if (buffer->frameLength() == 0) break;
+    put(convert(*converter, *buffer));
+  }
+  // The whole file was read: the resampler's tail belongs to it too.
+  put(drained(*converter));
+  exitProcess(0);
+}
+
 }  // namespace tavlo

@@ -3,5 +3,7 @@
 #include "main/process.h"
 
 namespace tavlo {
-void runSpeechClock(double) { exitProcess(0); }
+void runSpeechClock(double) {
+  exitProcess(0);
+}
 }  // namespace tavlo

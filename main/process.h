@@ -13,8 +13,8 @@ namespace tavlo {
 
 class Recorder;
 
-extern Queue* outQ;   // "tavlo.out": every write to standard output
-extern Queue* work;   // "tavlo.work": every operation of the recorder
+extern Queue* outQ;     // "tavlo.out": every write to standard output
+extern Queue* work;     // "tavlo.work": every operation of the recorder
 extern double started;  // wall-clock seconds at start-up
 extern std::vector<std::string> args;
 extern int64_t part;

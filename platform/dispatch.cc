@@ -137,7 +137,9 @@ Executor& executor() {
   return ex ? *ex : realExecutor();
 }
 
-void setExecutor(Executor* ex) { current.store(ex); }
+void setExecutor(Executor* ex) {
+  current.store(ex);
+}
 
 std::unique_ptr<Queue> makeQueue(std::string label) {
   return executor().makeQueue(std::move(label));
@@ -181,7 +183,9 @@ Timer::Timer(Queue& queue, double firstSeconds, double intervalSeconds, Task han
   scheduleTick(state_);
 }
 
-Timer::~Timer() { cancel(); }
+Timer::~Timer() {
+  cancel();
+}
 
 void Timer::cancel() {
   state_->cancelled = true;
@@ -222,8 +226,8 @@ void Group::leave() {
     std::lock_guard<std::mutex> lock(mu_);
     if (count_ > 0) --count_;
     if (count_ == 0) ready.swap(waiting_);
+    cv_.notify_all();
   }
-  cv_.notify_all();
   for (auto& [queue, task] : ready) queue->async(std::move(task));
 }
 
@@ -250,10 +254,10 @@ bool Group::wait(double seconds) {
 // Semaphore
 
 void Semaphore::signal() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++value_;
-  }
+  // Notified under the lock: a waiter may destroy the semaphore as soon as it
+  // returns.
+  std::lock_guard<std::mutex> lock(mu_);
+  ++value_;
   cv_.notify_one();
 }
 
@@ -277,7 +281,9 @@ TaskHandlePtr startTask(std::function<void(TaskHandle&)> body) {
   return handle;
 }
 
-void detachThread(Task body) { std::thread(std::move(body)).detach(); }
+void detachThread(Task body) {
+  std::thread(std::move(body)).detach();
+}
 
 void parkMainThread() {
   for (;;) pause();

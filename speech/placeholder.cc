@@ -2,7 +2,9 @@
 #include "speech/commands.h"
 
 namespace tavlo {
-bool speechAvailable() { return false; }
+bool speechAvailable() {
+  return false;
+}
 void transcribeFile(const std::string&, const std::string&) {}
 void printSpeechLocales() {}
 void installSpeechLocale(const std::optional<std::string>&) {}

@@ -72,10 +72,10 @@ class Track {
   const std::filesystem::path url;
   const bool fresh;
 
-  int64_t pts = 0;                  // frames written at 48 kHz
-  std::optional<double> baseMs;     // the anchor; absent when unanchored
-  int64_t sentSince = 0;            // 16 kHz samples emitted since anchoring
-  std::vector<float> pending;       // 16 kHz samples not yet emitted
+  int64_t pts = 0;               // frames written at 48 kHz
+  std::optional<double> baseMs;  // the anchor; absent when unanchored
+  int64_t sentSince = 0;         // 16 kHz samples emitted since anchoring
+  std::vector<float> pending;    // 16 kHz samples not yet emitted
   std::optional<double> lastHeardEnd;
   double sumSq = 0;
   int64_t count = 0;
@@ -92,6 +92,7 @@ class Track {
   std::shared_ptr<AssetWriterInput> input_;
   std::shared_ptr<Converter> conv16_;
   std::shared_ptr<Converter> conv48_;
+  AudioFormat srcFormat_;  // the format the converters were built for
 };
 
 // x rounded to `places` decimals, halves away from zero.

@@ -1,0 +1,600 @@
+// Asset, AssetReader and AudioFile on libavformat and libavcodec.
+//
+// Decoded audio is trimmed by time stamps to [0, start + duration) of its
+// stream, with the decoder's own skipping turned off: FFmpeg applies an edit
+// list to ordinary MPEG-4 files but not to fragmented ones, so this is the
+// one rule that gives the written length for both. MPEG-4 files are read
+// only up to their last complete box, so a fragment cut short by a crash
+// does not make the whole file unreadable.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "platform/audio_file.h"
+#include "platform/mp4_util.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+}
+
+namespace tavlo {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A demuxer over the first `limit` bytes of a file.
+class Demuxer {
+ public:
+  ~Demuxer() { close(); }
+
+  bool open(const std::filesystem::path& path, std::string* error) {
+    quietFfmpeg();
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return fail(error, std::strerror(errno));
+    limit_ = completeMp4Bytes(path);
+    const int size = 1 << 16;
+    auto* buf = static_cast<uint8_t*>(av_malloc(size));
+    pb_ = avio_alloc_context(buf, size, 0, this, &Demuxer::readFd, nullptr, &Demuxer::seekFd);
+    ctx_ = avformat_alloc_context();
+    if (!pb_ || !ctx_) return fail(error, "out of memory");
+    ctx_->pb = pb_;
+    ctx_->flags |= AVFMT_FLAG_CUSTOM_IO;
+    int rc = avformat_open_input(&ctx_, path.c_str(), nullptr, nullptr);
+    if (rc < 0) {
+      ctx_ = nullptr;  // freed by avformat_open_input
+      return fail(error, avErrorText(rc));
+    }
+    rc = avformat_find_stream_info(ctx_, nullptr);
+    if (rc < 0) return fail(error, avErrorText(rc));
+    return true;
+  }
+
+  void close() {
+    if (ctx_) avformat_close_input(&ctx_);
+    if (pb_) {
+      av_freep(&pb_->buffer);
+      avio_context_free(&pb_);
+    }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  AVFormatContext* ctx() const { return ctx_; }
+  int64_t limit() const { return limit_; }
+
+ private:
+  static int readFd(void* opaque, uint8_t* buf, int size) {
+    auto* self = static_cast<Demuxer*>(opaque);
+    int64_t left = self->limit_ - self->at_;
+    if (left <= 0) return AVERROR_EOF;
+    ssize_t n;
+    do {
+      n = ::pread(self->fd_, buf, size_t(std::min<int64_t>(size, left)), self->at_);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return AVERROR(errno);
+    if (n == 0) return AVERROR_EOF;
+    self->at_ += n;
+    return int(n);
+  }
+
+  static int64_t seekFd(void* opaque, int64_t offset, int whence) {
+    auto* self = static_cast<Demuxer*>(opaque);
+    whence &= ~AVSEEK_FORCE;
+    if (whence == AVSEEK_SIZE) return self->limit_;
+    int64_t to = whence == SEEK_SET   ? offset
+                 : whence == SEEK_CUR ? self->at_ + offset
+                 : whence == SEEK_END ? self->limit_ + offset
+                                      : -1;
+    if (to < 0) return AVERROR(EINVAL);
+    self->at_ = to;
+    return to;
+  }
+
+  bool fail(std::string* error, const std::string& why) {
+    if (error) *error = why;
+    return false;
+  }
+
+  AVFormatContext* ctx_ = nullptr;
+  AVIOContext* pb_ = nullptr;
+  int fd_ = -1;
+  int64_t limit_ = 0;
+  int64_t at_ = 0;
+};
+
+uint32_t formatOf(const AVCodecParameters* par, std::optional<AacConfig> aac) {
+  switch (par->codec_id) {
+    case AV_CODEC_ID_AAC:
+      if (aac && aac->ps) return kFormatHEAACv2;
+      if (aac && aac->sbr) return kFormatHEAAC;
+      if (par->profile == FF_PROFILE_AAC_HE_V2) return kFormatHEAACv2;
+      if (par->profile == FF_PROFILE_AAC_HE) return kFormatHEAAC;
+      return kFormatAAC;
+    case AV_CODEC_ID_MP3:
+      return fourCC(".mp3");
+    case AV_CODEC_ID_FLAC:
+      return fourCC("flac");
+    case AV_CODEC_ID_OPUS:
+      return fourCC("opus");
+    case AV_CODEC_ID_ALAC:
+      return fourCC("alac");
+    default:
+      break;
+  }
+  const AVCodecDescriptor* desc = avcodec_descriptor_get(par->codec_id);
+  if (desc && (desc->props & AV_CODEC_PROP_LOSSLESS) && desc->name &&
+      std::strncmp(desc->name, "pcm_", 4) == 0)
+    return kFormatLinearPCM;
+  return fourCC("????");
+}
+
+// The window [0, end) of a stream in seconds; end is NaN when unknown.
+double streamEnd(const AVFormatContext* ctx, const AVStream* st) {
+  double tb = av_q2d(st->time_base);
+  double start = st->start_time != AV_NOPTS_VALUE ? double(st->start_time) * tb : 0.0;
+  if (st->duration != AV_NOPTS_VALUE && st->duration > 0) return start + double(st->duration) * tb;
+  if (ctx->duration != AV_NOPTS_VALUE && ctx->duration > 0) {
+    double cstart = ctx->start_time != AV_NOPTS_VALUE ? double(ctx->start_time) / AV_TIME_BASE : 0;
+    return cstart + double(ctx->duration) / AV_TIME_BASE;
+  }
+  return kNaN;
+}
+
+int64_t mediaBytes(AVStream* st) {
+  int64_t bytes = 0;
+  int n = avformat_index_get_entries_count(st);
+  for (int i = 0; i < n; ++i) {
+    const AVIndexEntry* e = avformat_index_get_entry(st, i);
+    if (e) bytes += e->size;
+  }
+  return bytes;
+}
+
+AssetTrack trackOf(const AVFormatContext* ctx, AVStream* st, int64_t fileBytes) {
+  AssetTrack t;
+  t.streamIndex = st->index;
+  const AVCodecParameters* par = st->codecpar;
+  std::optional<AacConfig> aac;
+  if (par->codec_id == AV_CODEC_ID_AAC)
+    aac = parsedAacConfig(par->extradata, size_t(par->extradata_size));
+  StreamDescription d;
+  d.formatID = formatOf(par, aac);
+  d.sampleRate = par->sample_rate;
+  d.channels = uint32_t(std::max(par->ch_layout.nb_channels, 0));
+  d.framesPerPacket = uint32_t(std::max(par->frame_size, 0));
+  d.bitsPerChannel = uint32_t(std::max(par->bits_per_raw_sample, 0));
+  if (d.bitsPerChannel == 0) d.bitsPerChannel = uint32_t(std::max(par->bits_per_coded_sample, 0));
+  if (aac) {
+    d.sampleRate = aac->outputRate;
+    if (aac->channels > 0) d.channels = uint32_t(aac->ps ? 2 : aac->channels);
+    d.framesPerPacket = aac->sbr ? 2048 : 1024;
+    d.bitsPerChannel = 0;
+  }
+  t.formats.push_back(d);
+  double end = streamEnd(ctx, st);
+  t.duration = std::isfinite(end) ? std::max(0.0, end) : kNaN;
+  int64_t bytes = mediaBytes(st);
+  if (bytes > 0 && t.duration > 0) {
+    t.estimatedDataRate = float(double(bytes) * 8.0 / t.duration);
+  } else if (par->bit_rate > 0) {
+    t.estimatedDataRate = float(par->bit_rate);
+  } else if (t.duration > 0) {
+    t.estimatedDataRate = float(double(fileBytes) * 8.0 / t.duration);
+  }
+  return t;
+}
+
+// Samples of any FFmpeg sample format, as float.
+float sampleAt(const AVFrame* f, int ch, int i) {
+  auto fmt = AVSampleFormat(f->format);
+  int channels = f->ch_layout.nb_channels;
+  bool planar = av_sample_fmt_is_planar(fmt);
+  const uint8_t* plane = planar ? f->extended_data[ch] : f->extended_data[0];
+  size_t idx = planar ? size_t(i) : size_t(i) * size_t(channels) + size_t(ch);
+  switch (av_get_packed_sample_fmt(fmt)) {
+    case AV_SAMPLE_FMT_U8:
+      return (float(plane[idx]) - 128.0f) / 128.0f;
+    case AV_SAMPLE_FMT_S16:
+      return float(reinterpret_cast<const int16_t*>(plane)[idx]) / 32768.0f;
+    case AV_SAMPLE_FMT_S32:
+      return float(double(reinterpret_cast<const int32_t*>(plane)[idx]) / 2147483648.0);
+    case AV_SAMPLE_FMT_S64:
+      return float(double(reinterpret_cast<const int64_t*>(plane)[idx]) / 9223372036854775808.0);
+    case AV_SAMPLE_FMT_FLT:
+      return reinterpret_cast<const float*>(plane)[idx];
+    case AV_SAMPLE_FMT_DBL:
+      return float(reinterpret_cast<const double*>(plane)[idx]);
+    default:
+      return 0.0f;
+  }
+}
+
+}  // namespace
+
+// Decodes one audio stream into planar float at its own rate, trimmed to
+// the stream's window.
+class StreamDecoder {
+ public:
+  ~StreamDecoder() {
+    avcodec_free_context(&codec_);
+    av_frame_free(&frame_);
+    av_packet_free(&packet_);
+  }
+
+  bool open(const std::filesystem::path& path, int streamIndex, std::string* error) {
+    if (!demux_.open(path, error)) return false;
+    AVFormatContext* ctx = demux_.ctx();
+    if (streamIndex < 0)
+      streamIndex = av_find_best_stream(ctx, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (streamIndex < 0 || streamIndex >= int(ctx->nb_streams) ||
+        ctx->streams[streamIndex]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO)
+      return fail(error, "no audio track");
+    stream_ = ctx->streams[streamIndex];
+    const AVCodec* dec = avcodec_find_decoder(stream_->codecpar->codec_id);
+    if (!dec) return fail(error, "no decoder for the audio");
+    codec_ = avcodec_alloc_context3(dec);
+    frame_ = av_frame_alloc();
+    packet_ = av_packet_alloc();
+    if (!codec_ || !frame_ || !packet_) return fail(error, "out of memory");
+    int rc = avcodec_parameters_to_context(codec_, stream_->codecpar);
+    if (rc < 0) return fail(error, avErrorText(rc));
+    codec_->pkt_timebase = stream_->time_base;
+    // Priming and padding are trimmed here, by time stamps.
+    codec_->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
+    rc = avcodec_open2(codec_, dec, nullptr);
+    if (rc < 0) return fail(error, avErrorText(rc));
+    for (unsigned i = 0; i < ctx->nb_streams; ++i)
+      if (int(i) != streamIndex) ctx->streams[i]->discard = AVDISCARD_ALL;
+    rate_ =
+        stream_->codecpar->sample_rate > 0 ? stream_->codecpar->sample_rate : codec_->sample_rate;
+    channels_ = stream_->codecpar->ch_layout.nb_channels;
+    if (rate_ <= 0 || channels_ <= 0) return fail(error, "the audio has no sample rate");
+    double end = streamEnd(ctx, stream_);
+    endSample_ = std::isfinite(end) ? int64_t(std::llround(end * rate_)) : INT64_MAX;
+    if (endSample_ < 0) endSample_ = 0;
+    return true;
+  }
+
+  int rate() const { return rate_; }
+  int channels() const { return channels_; }
+  // Frames the window holds, when known.
+  int64_t expectedFrames() const { return endSample_ == INT64_MAX ? -1 : endSample_; }
+  AVStream* stream() const { return stream_; }
+
+  // Decodes the next frame's kept samples into `planes` (one vector per
+  // channel, appended to). False at the end; `error` set on failure.
+  bool next(std::vector<std::vector<float>>& planes, std::string* error) {
+    for (;;) {
+      int rc = avcodec_receive_frame(codec_, frame_);
+      if (rc == 0) {
+        bool kept = keep(planes);
+        av_frame_unref(frame_);
+        if (kept) return true;
+        continue;
+      }
+      if (rc == AVERROR_EOF) return false;
+      if (rc != AVERROR(EAGAIN)) {
+        if (error) *error = avErrorText(rc);
+        failed_ = true;
+        return false;
+      }
+      if (flushed_) return false;
+      rc = av_read_frame(demux_.ctx(), packet_);
+      if (rc < 0) {
+        flushed_ = true;
+        avcodec_send_packet(codec_, nullptr);
+        continue;
+      }
+      if (packet_->stream_index == stream_->index) {
+        rc = avcodec_send_packet(codec_, packet_);
+        // A damaged packet is skipped, as players do.
+        (void)rc;
+      }
+      av_packet_unref(packet_);
+    }
+  }
+
+  bool failed() const { return failed_; }
+
+ private:
+  bool keep(std::vector<std::vector<float>>& planes) {
+    int n = frame_->nb_samples;
+    int ch = frame_->ch_layout.nb_channels;
+    if (n <= 0 || ch <= 0) return false;
+    int64_t first = cursor_;
+    if (frame_->pts != AV_NOPTS_VALUE) {
+      double t = double(frame_->pts) * av_q2d(stream_->time_base);
+      first = int64_t(std::llround(t * rate_));
+    }
+    cursor_ = first + n;
+    int64_t from = std::max<int64_t>(first, std::max<int64_t>(0, emitted_));
+    int64_t to = std::min<int64_t>(first + n, endSample_);
+    if (to <= from) return false;
+    if (int(planes.size()) != channels_) planes.resize(size_t(channels_));
+    for (int c = 0; c < channels_; ++c) {
+      int src = std::min(c, ch - 1);
+      auto& p = planes[size_t(c)];
+      for (int64_t i = from; i < to; ++i) p.push_back(sampleAt(frame_, src, int(i - first)));
+    }
+    emitted_ = to;
+    return true;
+  }
+
+  bool fail(std::string* error, const std::string& why) {
+    if (error) *error = why;
+    return false;
+  }
+
+  Demuxer demux_;
+  AVStream* stream_ = nullptr;
+  AVCodecContext* codec_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  int rate_ = 0;
+  int channels_ = 0;
+  int64_t endSample_ = INT64_MAX;
+  int64_t cursor_ = 0;   // where a frame without a time stamp starts
+  int64_t emitted_ = 0;  // samples handed out, on the stream's timeline
+  bool flushed_ = false;
+  bool failed_ = false;
+};
+
+// ---------------------------------------------------------------------------
+
+AssetPtr Asset::open(const std::filesystem::path& path) {
+  auto asset = std::make_shared<Asset>();
+  asset->path_ = path;
+  asset->duration_ = kNaN;
+  Demuxer demux;
+  if (!demux.open(path, &asset->error_)) return asset;
+  asset->readable_ = demux.limit();
+  AVFormatContext* ctx = demux.ctx();
+  double longest = kNaN;
+  for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+    AVStream* st = ctx->streams[i];
+    if (st->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+    AssetTrack t = trackOf(ctx, st, demux.limit());
+    if (std::isfinite(t.duration) && !(longest >= t.duration)) longest = t.duration;
+    asset->tracks_.push_back(std::move(t));
+  }
+  asset->duration_ = longest;
+  if (asset->tracks_.empty()) asset->error_ = "no audio track";
+  return asset;
+}
+
+// ---------------------------------------------------------------------------
+
+struct AssetReader::Impl {
+  AssetPtr asset;
+  std::optional<AssetTrack> track;
+  PcmSettings settings;
+  StreamDecoder decoder;
+  ConverterPtr converter;
+  ReaderStatus status = ReaderStatus::unknown;
+  std::string error;
+  std::vector<std::vector<float>> planes;
+  int64_t delivered = 0;
+  bool inputEnded = false;
+  bool done = false;
+};
+
+AssetReader::~AssetReader() = default;
+
+AssetReaderPtr AssetReader::make(const AssetPtr& asset, std::string* error) {
+  if (!asset || asset->audioTracks().empty()) {
+    if (error) *error = asset && !asset->error().empty() ? asset->error() : "no audio track";
+    return nullptr;
+  }
+  AssetReaderPtr reader(new AssetReader());
+  reader->impl_ = std::make_unique<Impl>();
+  reader->impl_->asset = asset;
+  return reader;
+}
+
+bool AssetReader::canAdd(const AssetTrack& track, const PcmSettings& settings) const {
+  if (impl_->track || impl_->status != ReaderStatus::unknown) return false;
+  if (settings.bigEndian || !(settings.sampleRate > 0) || settings.sampleRate > 1e6) return false;
+  if (settings.channels == 0 || settings.channels > 64) return false;
+  for (auto& t : impl_->asset->audioTracks())
+    if (t.streamIndex == track.streamIndex) return true;
+  return false;
+}
+
+bool AssetReader::addOutput(const AssetTrack& track, const PcmSettings& settings) {
+  if (!canAdd(track, settings)) return false;
+  impl_->track = track;
+  impl_->settings = settings;
+  return true;
+}
+
+bool AssetReader::startReading() {
+  Impl& d = *impl_;
+  if (d.status != ReaderStatus::unknown) return false;
+  if (!d.track) {
+    d.status = ReaderStatus::failed;
+    d.error = "no track output";
+    return false;
+  }
+  if (!d.decoder.open(d.asset->path(), d.track->streamIndex, &d.error)) {
+    d.status = ReaderStatus::failed;
+    return false;
+  }
+  AudioFormat from{double(d.decoder.rate()), uint32_t(d.decoder.channels()), false};
+  AudioFormat to{d.settings.sampleRate, d.settings.channels, d.settings.interleaved};
+  d.converter = Converter::make(from, to);
+  if (!d.converter) {
+    d.status = ReaderStatus::failed;
+    d.error = "can't convert the audio to the requested format";
+    return false;
+  }
+  d.status = ReaderStatus::reading;
+  return true;
+}
+
+SampleBufferPtr AssetReader::copyNextSampleBuffer() {
+  Impl& d = *impl_;
+  if (d.status != ReaderStatus::reading) return nullptr;
+  const AudioFormat& to = d.converter->outputFormat();
+  const AudioFormat& from = d.converter->inputFormat();
+  while (!d.done) {
+    // Decode one frame (or learn that the input ended), convert it.
+    PcmBufferPtr in;
+    if (!d.inputEnded) {
+      d.planes.assign(from.channels, {});
+      std::string err;
+      if (d.decoder.next(d.planes, &err)) {
+        uint32_t n = uint32_t(d.planes[0].size());
+        in = PcmBuffer::make(from, n);
+        if (!in) continue;
+        for (uint32_t c = 0; c < from.channels; ++c)
+          std::memcpy(in->channel(c), d.planes[c].data(), n * sizeof(float));
+        in->setFrameLength(n);
+      } else if (d.decoder.failed()) {
+        d.status = ReaderStatus::failed;
+        d.error = err;
+        return nullptr;
+      } else {
+        d.inputEnded = true;
+      }
+    }
+    uint32_t cap =
+        in ? uint32_t(double(in->frameLength()) * to.sampleRate / from.sampleRate) + 256 : 4096;
+    PcmBuffer out(to, cap);
+    bool given = false;
+    std::string err;
+    ConvertStatus st = d.converter->convert(
+        out,
+        [&](InputStatus& s) -> const PcmBuffer* {
+          if (d.inputEnded) {
+            s = InputStatus::endOfStream;
+            return nullptr;
+          }
+          if (given || !in) {
+            s = InputStatus::noDataNow;
+            return nullptr;
+          }
+          given = true;
+          s = InputStatus::haveData;
+          return in.get();
+        },
+        &err);
+    if (st == ConvertStatus::error) {
+      d.status = ReaderStatus::failed;
+      d.error = err;
+      return nullptr;
+    }
+    if (st == ConvertStatus::endOfStream) d.done = true;
+    if (out.frameLength() == 0) continue;
+    auto sb = SampleBuffer::make(to, out.frameLength(), MediaTime{1, int32_t(to.sampleRate)},
+                                 MediaTime{d.delivered, int32_t(to.sampleRate)});
+    if (!sb || !sb->attach(out)) {
+      d.status = ReaderStatus::failed;
+      d.error = "out of memory";
+      return nullptr;
+    }
+    d.delivered += out.frameLength();
+    return sb;
+  }
+  d.status = ReaderStatus::completed;
+  return nullptr;
+}
+
+ReaderStatus AssetReader::status() const {
+  return impl_->status;
+}
+std::string AssetReader::errorDescription() const {
+  return impl_->error;
+}
+
+// ---------------------------------------------------------------------------
+
+struct AudioFile::Impl {
+  StreamDecoder decoder;
+  std::vector<std::vector<float>> planes;  // decoded, not yet read
+  size_t planesAt = 0;
+  bool ended = false;
+};
+
+AudioFile::~AudioFile() = default;
+
+AudioFilePtr AudioFile::openForReading(const std::filesystem::path& path, std::string* error) {
+  AudioFilePtr file(new AudioFile());
+  file->impl_ = std::make_unique<Impl>();
+  if (!file->impl_->decoder.open(path, -1, error)) return nullptr;
+  StreamDecoder& dec = file->impl_->decoder;
+  file->format_ = AudioFormat{double(dec.rate()), uint32_t(dec.channels()), false};
+  int64_t frames = dec.expectedFrames();
+  if (frames < 0) {
+    // No duration in the container: count by decoding.
+    StreamDecoder counter;
+    if (!counter.open(path, dec.stream()->index, error)) return nullptr;
+    std::vector<std::vector<float>> planes;
+    frames = 0;
+    while (counter.next(planes, nullptr)) {
+      frames += int64_t(planes[0].size());
+      for (auto& p : planes) p.clear();
+    }
+  }
+  file->length_ = frames;
+  return file;
+}
+
+bool AudioFile::read(PcmBuffer& into, std::optional<uint32_t> frames, std::string* error) {
+  if (into.format().sampleRate != format_.sampleRate ||
+      into.format().channels != format_.channels) {
+    if (error) *error = "the buffer's format differs from the file's";
+    return false;
+  }
+  Impl& d = *impl_;
+  uint32_t want = std::min(frames.value_or(into.frameCapacity()), into.frameCapacity());
+  int64_t left = length_ - position_;
+  if (int64_t(want) > left) want = uint32_t(std::max<int64_t>(left, 0));
+  const uint32_t ch = format_.channels;
+  uint32_t got = 0;
+  while (got < want) {
+    size_t avail = d.planes.empty() ? 0 : d.planes[0].size() - d.planesAt;
+    if (avail == 0) {
+      if (d.ended) break;
+      d.planes.assign(ch, {});
+      d.planesAt = 0;
+      std::string err;
+      if (!d.decoder.next(d.planes, &err)) {
+        d.ended = true;
+        if (d.decoder.failed()) {
+          if (error) *error = err;
+          into.setFrameLength(got);
+          position_ += got;
+          return false;
+        }
+      }
+      continue;
+    }
+    uint32_t n = uint32_t(std::min<size_t>(avail, want - got));
+    for (uint32_t c = 0; c < ch; ++c) {
+      const float* src = d.planes[c].data() + d.planesAt;
+      if (into.format().interleaved && ch > 1) {
+        for (uint32_t i = 0; i < n; ++i) into.interleavedData()[size_t(got + i) * ch + c] = src[i];
+      } else {
+        std::memcpy(into.channel(c) + got, src, n * sizeof(float));
+      }
+    }
+    d.planesAt += n;
+    got += n;
+  }
+  into.setFrameLength(got);
+  position_ += got;
+  // The container promised more than the stream held: the file ends here.
+  if (got < want && d.ended) length_ = position_;
+  return true;
+}
+
+}  // namespace tavlo

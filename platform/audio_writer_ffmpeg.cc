@@ -1,0 +1,833 @@
+// AssetWriter on libfdk-aac (HE-AAC) and libavformat's "ipod" muxer.
+//
+// While writing, the file is a fragmented movie: an edit list that skips the
+// encoder's priming, then a movie fragment every interval, each flushed and
+// synced to disk, so a crash leaves every completed fragment readable. A
+// clean finish remuxes the packets into an ordinary file beside it and
+// renames that over the original.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/audio_file.h"
+#include "platform/mp4_util.h"
+
+extern "C" {
+#include <fdk-aac/aacenc_lib.h>
+#include <libavformat/avformat.h>
+#include <libavutil/opt.h>
+}
+
+namespace tavlo {
+
+namespace {
+
+std::mutex faultsMu;
+WriterFaults faults;
+
+// Audio queued ahead of the encoder before the input reports busy.
+constexpr double kQueueSeconds = 5.0;
+
+bool rateSupported(double rate) {
+  return rate == 48000 || rate == 32000;
+}
+
+bool settingsSupported(const AudioSettings& s) {
+  return s.formatID == kFormatHEAAC && s.channels == 1 && rateSupported(s.sampleRate) &&
+         s.bitRate > 0 && s.bitRate <= 64000;
+}
+
+// HE-AAC encoder: mono 16-bit PCM in, raw access units out.
+class Encoder {
+ public:
+  ~Encoder() {
+    if (h_) aacEncClose(&h_);
+  }
+
+  bool open(int rate, int bitRate, std::string* error) {
+    if (aacEncOpen(&h_, 0, 1) != AACENC_OK) return fail(error, "can't open the HE-AAC encoder");
+    const std::pair<AACENC_PARAM, UINT> params[] = {
+        {AACENC_AOT, AOT_SBR},      {AACENC_SAMPLERATE, UINT(rate)}, {AACENC_CHANNELMODE, MODE_1},
+        {AACENC_BITRATEMODE, 0},    {AACENC_BITRATE, UINT(bitRate)}, {AACENC_TRANSMUX, TT_MP4_RAW},
+        {AACENC_SIGNALING_MODE, 1}, {AACENC_AFTERBURNER, 1},
+    };
+    for (auto& [param, value] : params) {
+      if (aacEncoder_SetParam(h_, param, value) != AACENC_OK)
+        return fail(error, "the HE-AAC encoder refused its settings at " + std::to_string(rate));
+    }
+    if (aacEncEncode(h_, nullptr, nullptr, nullptr, nullptr) != AACENC_OK)
+      return fail(error, "the HE-AAC encoder did not start at " + std::to_string(rate));
+    AACENC_InfoStruct info{};
+    if (aacEncInfo(h_, &info) != AACENC_OK) return fail(error, "no HE-AAC encoder info");
+    frameLength_ = int(info.frameLength);
+    delay_ = int(info.nDelay);
+    bitRate_ = int(aacEncoder_GetParam(h_, AACENC_BITRATE));
+    rate_ = rate;
+    return true;
+  }
+
+  int frameLength() const { return frameLength_; }
+  int delay() const { return delay_; }
+  int bitRate() const { return bitRate_; }
+
+  // Encodes `n` samples (n < 0: end of input, drains the encoder). Each
+  // access unit goes to `emit`. False on an encoder error.
+  template <typename Emit>
+  bool encode(const int16_t* pcm, int n, Emit&& emit) {
+    int done = 0;
+    bool draining = n < 0;
+    for (;;) {
+      void* inPtr = const_cast<int16_t*>(pcm + (draining ? 0 : done));
+      INT inId = IN_AUDIO_DATA, inSize = draining ? 0 : (n - done) * 2, inEl = 2;
+      AACENC_BufDesc inDesc{1, &inPtr, &inId, &inSize, &inEl};
+      void* outPtr = out_;
+      INT outId = OUT_BITSTREAM_DATA, outSize = sizeof out_, outEl = 1;
+      AACENC_BufDesc outDesc{1, &outPtr, &outId, &outSize, &outEl};
+      AACENC_InArgs inArgs{draining ? -1 : n - done, 0};
+      AACENC_OutArgs outArgs{};
+      AACENC_ERROR rc = aacEncEncode(h_, &inDesc, &outDesc, &inArgs, &outArgs);
+      if (rc == AACENC_ENCODE_EOF) return true;
+      if (rc != AACENC_OK) return false;
+      if (!draining) done += outArgs.numInSamples;
+      if (outArgs.numOutBytes > 0) emit(out_, outArgs.numOutBytes);
+      if (!draining && done >= n && outArgs.numOutBytes == 0) return true;
+      if (!draining && outArgs.numInSamples == 0 && outArgs.numOutBytes == 0) return true;
+    }
+  }
+
+ private:
+  bool fail(std::string* error, const std::string& why) {
+    if (error) *error = why;
+    return false;
+  }
+
+  HANDLE_AACENCODER h_ = nullptr;
+  int frameLength_ = 0, delay_ = 0, bitRate_ = 0, rate_ = 0;
+  uint8_t out_[8192];
+};
+
+// The "ipod" (m4a) muxer over a file descriptor of our own, so each
+// fragment can be synced to disk.
+class Muxer {
+ public:
+  ~Muxer() { release(); }
+
+  struct Stream {
+    int coreRate = 0;
+    int bitRate = 0;
+    std::vector<uint8_t> config;
+  };
+
+  // Fragmented output into `fd` (owned afterwards).
+  bool openFragmented(int fd, const Stream& stream, std::string* error) {
+    fd_ = fd;
+    if (!alloc(stream, error)) return false;
+    const int size = 1 << 16;
+    auto* buf = static_cast<uint8_t*>(av_malloc(size));
+    pb_ = avio_alloc_context(buf, size, 1, this, nullptr, &Muxer::writeFd, &Muxer::seekFd);
+    if (!pb_) return fail(error, "out of memory");
+    ctx_->pb = pb_;
+    ctx_->flags |= AVFMT_FLAG_CUSTOM_IO;
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "movflags", "+empty_moov+delay_moov+default_base_moof+frag_custom", 0);
+    av_dict_set(&opts, "use_editlist", "1", 0);
+    av_dict_set_int(&opts, "movie_timescale", stream.coreRate, 0);
+    int rc = avformat_write_header(ctx_, &opts);
+    av_dict_free(&opts);
+    if (rc < 0) return fail(error, avErrorText(rc));
+    return true;
+  }
+
+  // Ordinary output to a path.
+  bool openFile(const std::filesystem::path& path, const Stream& stream, std::string* error) {
+    if (!alloc(stream, error)) return false;
+    int rc = avio_open(&ctx_->pb, path.c_str(), AVIO_FLAG_WRITE);
+    if (rc < 0) return fail(error, avErrorText(rc));
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "use_editlist", "1", 0);
+    av_dict_set_int(&opts, "movie_timescale", stream.coreRate, 0);
+    rc = avformat_write_header(ctx_, &opts);
+    av_dict_free(&opts);
+    if (rc < 0) return fail(error, avErrorText(rc));
+    return true;
+  }
+
+  bool write(const uint8_t* data, int size, int64_t pts, int64_t duration, std::string* error) {
+    AVPacket* pkt = av_packet_alloc();
+    if (!pkt || av_new_packet(pkt, size) < 0) {
+      av_packet_free(&pkt);
+      return fail(error, "out of memory");
+    }
+    std::memcpy(pkt->data, data, size_t(size));
+    pkt->pts = pkt->dts = pts;
+    pkt->duration = duration;
+    pkt->stream_index = 0;
+    pkt->flags |= AV_PKT_FLAG_KEY;
+    int rc = av_write_frame(ctx_, pkt);
+    av_packet_free(&pkt);
+    if (rc < 0) return fail(error, avErrorText(rc));
+    return true;
+  }
+
+  // Ends the current fragment and syncs it to disk.
+  bool cut(std::string* error) {
+    // The first cut only writes the delayed movie header.
+    for (int i = cuts_ == 0 ? 2 : 1; i > 0; --i) {
+      int rc = av_write_frame(ctx_, nullptr);
+      if (rc < 0) return fail(error, avErrorText(rc));
+    }
+    ++cuts_;
+    return sync(error);
+  }
+
+  bool close(std::string* error) {
+    int rc = av_write_trailer(ctx_);
+    if (rc < 0) return fail(error, avErrorText(rc));
+    if (fd_ >= 0) {
+      if (!sync(error)) return false;
+    } else {
+      avio_flush(ctx_->pb);
+      if (ctx_->pb->error < 0) return fail(error, avErrorText(ctx_->pb->error));
+      rc = avio_closep(&ctx_->pb);
+      if (rc < 0) return fail(error, avErrorText(rc));
+    }
+    release();
+    return true;
+  }
+
+  void release() {
+    if (ctx_) {
+      if (pb_) {
+        avio_flush(pb_);
+        av_freep(&pb_->buffer);
+        avio_context_free(&pb_);
+        ctx_->pb = nullptr;
+      } else if (ctx_->pb) {
+        avio_closep(&ctx_->pb);
+      }
+      avformat_free_context(ctx_);
+      ctx_ = nullptr;
+    }
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+ private:
+  bool alloc(const Stream& stream, std::string* error) {
+    quietFfmpeg();
+    int rc = avformat_alloc_output_context2(&ctx_, nullptr, "ipod", nullptr);
+    if (rc < 0 || !ctx_) return fail(error, avErrorText(rc));
+    AVStream* st = avformat_new_stream(ctx_, nullptr);
+    if (!st) return fail(error, "out of memory");
+    AVCodecParameters* par = st->codecpar;
+    par->codec_type = AVMEDIA_TYPE_AUDIO;
+    par->codec_id = AV_CODEC_ID_AAC;
+    par->sample_rate = stream.coreRate;
+    av_channel_layout_default(&par->ch_layout, 1);
+    par->frame_size = 1024;
+    par->bit_rate = stream.bitRate;
+    par->extradata =
+        static_cast<uint8_t*>(av_mallocz(stream.config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!par->extradata) return fail(error, "out of memory");
+    std::memcpy(par->extradata, stream.config.data(), stream.config.size());
+    par->extradata_size = int(stream.config.size());
+    st->time_base = AVRational{1, stream.coreRate};
+    return true;
+  }
+
+  bool sync(std::string* error) {
+    avio_flush(pb_);
+    if (failed_ || pb_->error < 0)
+      return fail(error, failed_ ? std::strerror(failedErrno_) : avErrorText(pb_->error));
+    if (::fdatasync(fd_) != 0) return fail(error, std::strerror(errno));
+    return true;
+  }
+
+  static int writeFd(void* opaque, uint8_t* buf, int size) {
+    auto* self = static_cast<Muxer*>(opaque);
+    int done = 0;
+    while (done < size) {
+      ssize_t n = ::write(self->fd_, buf + done, size_t(size - done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        self->failed_ = true;
+        self->failedErrno_ = errno;
+        return AVERROR(errno);
+      }
+      done += int(n);
+    }
+    return size;
+  }
+
+  static int64_t seekFd(void* opaque, int64_t offset, int whence) {
+    auto* self = static_cast<Muxer*>(opaque);
+    if (whence & AVSEEK_SIZE) {
+      struct stat st;
+      return ::fstat(self->fd_, &st) == 0 ? st.st_size : AVERROR(errno);
+    }
+    off_t at = ::lseek(self->fd_, offset, whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : at;
+  }
+
+  bool fail(std::string* error, const std::string& why) {
+    if (error) *error = why;
+    return false;
+  }
+
+  AVFormatContext* ctx_ = nullptr;
+  AVIOContext* pb_ = nullptr;
+  int fd_ = -1;
+  int cuts_ = 0;
+  bool failed_ = false;
+  int failedErrno_ = 0;
+};
+
+// Copies the packets of the fragmented file `src` into an ordinary file at
+// `dst`, with the time stamps we gave them.
+bool remux(const std::filesystem::path& src, const std::filesystem::path& dst,
+           const Muxer::Stream& stream, const std::vector<std::pair<int64_t, int32_t>>& times,
+           std::string* error) {
+  AVFormatContext* in = nullptr;
+  int rc = avformat_open_input(&in, src.c_str(), nullptr, nullptr);
+  if (rc < 0) {
+    if (error) *error = "can't reopen the fragmented file: " + avErrorText(rc);
+    return false;
+  }
+  Muxer out;
+  bool ok = out.openFile(dst, stream, error);
+  AVPacket* pkt = av_packet_alloc();
+  size_t n = 0;
+  while (ok && pkt && av_read_frame(in, pkt) >= 0) {
+    if (pkt->stream_index == 0) {
+      if (n >= times.size()) {
+        if (error) *error = "the fragmented file holds more packets than were written";
+        ok = false;
+      } else {
+        ok = out.write(pkt->data, pkt->size, times[n].first, times[n].second, error);
+        ++n;
+      }
+    }
+    av_packet_unref(pkt);
+  }
+  av_packet_free(&pkt);
+  avformat_close_input(&in);
+  if (ok && n != times.size()) {
+    if (error) *error = "the fragmented file lost packets";
+    ok = false;
+  }
+  if (ok) ok = out.close(error);
+  if (ok) {
+    int fd = ::open(dst.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+      if (error) *error = std::strerror(errno);
+      ok = false;
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  return ok;
+}
+
+void syncDirectory(const std::filesystem::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+// Float to 16-bit with rounding and clipping.
+void toInt16(const float* in, size_t n, std::vector<int16_t>& out) {
+  out.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    float v = in[i] * 32768.0f;
+    v = v > 32767.0f ? 32767.0f : (v < -32768.0f ? -32768.0f : v);
+    out[i] = int16_t(std::lrintf(v));
+  }
+}
+
+}  // namespace
+
+void setWriterFaults(const WriterFaults& f) {
+  std::lock_guard<std::mutex> lock(faultsMu);
+  faults = f;
+}
+
+WriterFaults writerFaults() {
+  std::lock_guard<std::mutex> lock(faultsMu);
+  return faults;
+}
+
+// Samples queued for the writer thread: audio, or a run of silence.
+struct Chunk {
+  std::vector<float> samples;
+  int64_t silence = 0;
+  int64_t frames() const { return silence ? silence : int64_t(samples.size()); }
+};
+
+struct AssetWriter::Impl : std::enable_shared_from_this<AssetWriter::Impl> {
+  explicit Impl(std::filesystem::path p) : path(std::move(p)) {}
+  ~Impl() {
+    if (thread.joinable()) {
+      if (thread.get_id() == std::this_thread::get_id())
+        thread.detach();
+      else
+        thread.join();
+    }
+  }
+
+  // Set up before writing starts; read-only afterwards.
+  const std::filesystem::path path;
+  MediaTime fragment = MediaTime::invalid();
+  std::shared_ptr<AssetWriterInput> input;
+  AudioSettings settings;
+  double inputRate = 0;  // rate of the appended samples, fixed by the first
+
+  mutable std::mutex mu;
+  std::condition_variable wake;     // work for the writer thread
+  std::condition_variable stopped;  // the writer thread has ended
+  std::deque<Chunk> queue;
+  int64_t queuedFrames = 0;
+  int64_t appendedFrames = 0;  // input frames accepted (the next expected position)
+  WriterStatus status = WriterStatus::unknown;
+  std::string error;
+  bool finishRequested = false;
+  bool cancelRequested = false;
+  bool running = false;
+  bool inputFinished = false;
+  std::function<void()> completion;
+  std::thread thread;
+
+  // Writer thread only.
+  Encoder encoder;
+  Muxer muxer;
+  Muxer::Stream stream;
+  ConverterPtr resampler;
+  std::vector<int16_t> pcm16;
+  std::vector<float> floats;
+  int64_t encodedIn = 0;                           // samples handed to the encoder
+  int64_t units = 0;                               // access units produced
+  int64_t nextCut = 0;                             // core-rate time of the next fragment boundary
+  std::vector<std::pair<int64_t, int32_t>> times;  // pts and duration of each packet
+
+  bool start(std::string* err);
+  void run();
+  bool encodeChunk(const Chunk& chunk, std::string* err);
+  bool encodeFloats(const float* data, size_t n, std::string* err);
+  bool writeUnit(const uint8_t* data, int size, int32_t duration, std::string* err);
+  bool finishFile(std::string* err);
+  void failWith(const std::string& why);
+  void stopThread();
+};
+
+void AssetWriter::Impl::failWith(const std::string& why) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (status == WriterStatus::writing) {
+    status = WriterStatus::failed;
+    error = why;
+  }
+}
+
+bool AssetWriter::Impl::start(std::string* err) {
+  int rate = int(settings.sampleRate);
+  if (!encoder.open(rate, int(settings.bitRate), err)) return false;
+  stream.coreRate = rate / 2;  // SBR halves the core rate
+  stream.bitRate = encoder.bitRate();
+  stream.config = heAacConfig(rate, stream.coreRate);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (err) *err = std::strerror(errno);
+    return false;
+  }
+  if (!muxer.openFragmented(fd, stream, err)) return false;
+  if (fragment.valid() && fragment.value > 0)
+    nextCut = int64_t(std::llround(fragment.seconds() * stream.coreRate));
+  return true;
+}
+
+bool AssetWriter::Impl::writeUnit(const uint8_t* data, int size, int32_t duration,
+                                  std::string* err) {
+  // Unit k starts k frames in, less the encoder's delay, at the core rate.
+  int64_t pts = (units * encoder.frameLength() - encoder.delay()) / 2;
+  ++units;
+  if (!muxer.write(data, size, pts, duration, err)) return false;
+  times.emplace_back(pts, duration);
+  if (nextCut > 0 && pts + duration >= nextCut) {
+    if (!muxer.cut(err)) return false;
+    nextCut += int64_t(std::llround(fragment.seconds() * stream.coreRate));
+  }
+  return true;
+}
+
+bool AssetWriter::Impl::encodeFloats(const float* data, size_t n, std::string* err) {
+  if (n == 0) return true;
+  toInt16(data, n, pcm16);
+  encodedIn += int64_t(n);
+  bool ok = true;
+  bool encoded = encoder.encode(pcm16.data(), int(n), [&](const uint8_t* au, int size) {
+    if (ok) ok = writeUnit(au, size, int32_t(encoder.frameLength() / 2), err);
+  });
+  if (!encoded && ok) {
+    if (err) *err = "HE-AAC encoding failed";
+    return false;
+  }
+  return ok;
+}
+
+bool AssetWriter::Impl::encodeChunk(const Chunk& chunk, std::string* err) {
+  const float* data = chunk.samples.data();
+  std::vector<float> zeros;
+  int64_t frames = chunk.frames();
+  if (chunk.silence) {
+    zeros.assign(size_t(std::min<int64_t>(frames, 48000)), 0.0f);
+  }
+  for (int64_t at = 0; at < frames;) {
+    size_t n = chunk.silence ? size_t(std::min<int64_t>(frames - at, int64_t(zeros.size())))
+                             : size_t(frames);
+    const float* piece = chunk.silence ? zeros.data() : data;
+    at += int64_t(n);
+    if (!resampler) {
+      if (!encodeFloats(piece, n, err)) return false;
+      continue;
+    }
+    PcmBuffer in(AudioFormat{inputRate, 1, false}, uint32_t(n));
+    std::memcpy(in.channel(0), piece, n * sizeof(float));
+    in.setFrameLength(uint32_t(n));
+    uint32_t cap = uint32_t(double(n) * settings.sampleRate / inputRate) + 256;
+    PcmBuffer out(AudioFormat{settings.sampleRate, 1, false}, cap);
+    bool given = false;
+    for (;;) {
+      ConvertStatus st = resampler->convert(
+          out,
+          [&](InputStatus& s) -> const PcmBuffer* {
+            if (given) {
+              s = InputStatus::noDataNow;
+              return nullptr;
+            }
+            given = true;
+            s = InputStatus::haveData;
+            return &in;
+          },
+          err);
+      if (st == ConvertStatus::error) return false;
+      if (!encodeFloats(out.channel(0), out.frameLength(), err)) return false;
+      if (st != ConvertStatus::haveData) break;
+    }
+  }
+  return true;
+}
+
+bool AssetWriter::Impl::finishFile(std::string* err) {
+  // Drain the resampler, then the encoder.
+  if (resampler) {
+    PcmBuffer out(AudioFormat{settings.sampleRate, 1, false}, 4096);
+    for (;;) {
+      ConvertStatus st = resampler->convert(
+          out,
+          [](InputStatus& s) -> const PcmBuffer* {
+            s = InputStatus::endOfStream;
+            return nullptr;
+          },
+          err);
+      if (st == ConvertStatus::error) return false;
+      if (!encodeFloats(out.channel(0), out.frameLength(), err)) return false;
+      if (st != ConvertStatus::haveData) break;
+    }
+  }
+  // Units that start after the end of the input are dropped; the last one
+  // lasts only as long as the input does.
+  bool ok = true;
+  const int64_t end = encodedIn;
+  bool drained = encoder.encode(nullptr, -1, [&](const uint8_t* au, int size) {
+    if (!ok) return;
+    int64_t start = units * encoder.frameLength() - encoder.delay();
+    if (start >= end) {
+      ++units;
+      return;
+    }
+    int64_t left = std::min<int64_t>(encoder.frameLength(), end - start);
+    ok = writeUnit(au, size, int32_t((left + 1) / 2), err);
+  });
+  if (!ok) return false;
+  if (!drained) {
+    if (err) *err = "HE-AAC encoding failed";
+    return false;
+  }
+  if (times.empty()) {
+    if (err) *err = "no audio was written";
+    return false;
+  }
+  if (!muxer.close(err)) return false;
+  // Remux into an ordinary file and put it in place in one rename.
+  std::filesystem::path tmp = path.parent_path() / ("." + path.filename().string() + ".finishing");
+  if (!remux(path, tmp, stream, times, err)) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (err) *err = std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  syncDirectory(path.parent_path());
+  return true;
+}
+
+void AssetWriter::Impl::run() {
+  for (;;) {
+    Chunk chunk;
+    bool finishing = false;
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      wake.wait(lock, [&] { return cancelRequested || !queue.empty() || finishRequested; });
+      if (cancelRequested) break;
+      if (!queue.empty()) {
+        chunk = std::move(queue.front());
+        queue.pop_front();
+      } else {
+        finishing = true;
+      }
+    }
+    std::string err;
+    if (finishing) {
+      bool writing;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        writing = status == WriterStatus::writing;
+      }
+      bool ok = writing && finishFile(&err);
+      std::function<void()> done;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (status == WriterStatus::writing) {
+          status = ok ? WriterStatus::completed : WriterStatus::failed;
+          if (!ok) error = err;
+        }
+        done = std::move(completion);
+        completion = nullptr;
+      }
+      muxer.release();
+      if (done) done();
+      break;
+    }
+    bool ok = encodeChunk(chunk, &err);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      queuedFrames -= chunk.frames();
+    }
+    if (!ok) failWith(err);
+  }
+  muxer.release();
+  std::lock_guard<std::mutex> lock(mu);
+  running = false;
+  stopped.notify_all();
+}
+
+void AssetWriter::Impl::stopThread() {
+  std::unique_lock<std::mutex> lock(mu);
+  if (!running) return;
+  cancelRequested = true;
+  wake.notify_all();
+  if (thread.get_id() == std::this_thread::get_id()) return;
+  stopped.wait(lock, [&] { return !running; });
+}
+
+AssetWriter::AssetWriter(std::filesystem::path path)
+    : impl_(std::make_shared<Impl>(std::move(path))) {}
+
+AssetWriter::~AssetWriter() {
+  // Dropped while writing: stop where it is, as a crash would.
+  impl_->stopThread();
+}
+
+AssetWriterPtr AssetWriter::make(const std::filesystem::path& path, std::string* error) {
+  std::error_code ec;
+  std::filesystem::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  if (path.filename().empty() || std::filesystem::is_directory(path, ec)) {
+    if (error) *error = "not a file path";
+    return nullptr;
+  }
+  if (::access(parent.c_str(), W_OK | X_OK) != 0) {
+    if (error) *error = std::strerror(errno);
+    return nullptr;
+  }
+  return AssetWriterPtr(new AssetWriter(path));
+}
+
+const std::filesystem::path& AssetWriter::path() const {
+  return impl_->path;
+}
+
+void AssetWriter::setFragmentInterval(MediaTime interval) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  if (impl_->status == WriterStatus::unknown) impl_->fragment = interval;
+}
+
+MediaTime AssetWriter::fragmentInterval() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->fragment;
+}
+
+void AssetWriter::setOptimizeForNetwork(bool) {
+  // The movie header goes at the end of a finished file either way.
+}
+
+bool AssetWriter::canApply(const AudioSettings& settings) const {
+  if (settings.sampleRate == 48000 && writerFaults().refuse48000) return false;
+  return settingsSupported(settings);
+}
+
+bool AssetWriter::canAdd(const AssetWriterInput& input) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->status == WriterStatus::unknown && !impl_->input && canApply(input.settings());
+}
+
+void AssetWriter::add(std::shared_ptr<AssetWriterInput> input) {
+  if (!input || !canAdd(*input)) return;
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  input->writer_ = impl_;
+  impl_->settings = input->settings();
+  impl_->input = std::move(input);
+}
+
+bool AssetWriter::startWriting() {
+  Impl& d = *impl_;
+  {
+    std::lock_guard<std::mutex> lock(d.mu);
+    if (d.status != WriterStatus::unknown) return false;
+    if (!d.input) {
+      d.status = WriterStatus::failed;
+      d.error = "no input to write";
+      return false;
+    }
+  }
+  std::string err;
+  bool ok = d.start(&err);
+  if (ok && d.settings.sampleRate == 48000 && writerFaults().failStart48000) {
+    ok = false;
+    err = "the encoder was told to refuse 48000 Hz";
+  }
+  std::lock_guard<std::mutex> lock(d.mu);
+  if (!ok) {
+    d.muxer.release();
+    d.status = WriterStatus::failed;
+    d.error = err;
+    return false;
+  }
+  d.status = WriterStatus::writing;
+  d.running = true;
+  d.thread = std::thread([self = d.shared_from_this()] { self->run(); });
+  return true;
+}
+
+void AssetWriter::startSession(MediaTime) {
+  // Sessions start at time zero; sample times place the audio.
+}
+
+WriterStatus AssetWriter::status() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->status;
+}
+
+std::string AssetWriter::errorDescription() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->error;
+}
+
+void AssetWriter::finish(std::function<void()> completion) {
+  Impl& d = *impl_;
+  {
+    std::lock_guard<std::mutex> lock(d.mu);
+    if (d.status == WriterStatus::writing && d.running && !d.finishRequested) {
+      d.finishRequested = true;
+      d.completion = std::move(completion);
+      d.wake.notify_all();
+      return;
+    }
+  }
+  if (completion) completion();
+}
+
+void AssetWriter::cancel() {
+  Impl& d = *impl_;
+  d.stopThread();
+  std::lock_guard<std::mutex> lock(d.mu);
+  if (d.status == WriterStatus::writing || d.status == WriterStatus::unknown)
+    d.status = WriterStatus::cancelled;
+  d.queue.clear();
+  d.queuedFrames = 0;
+}
+
+AssetWriterInputPtr AssetWriterInput::make(const AudioSettings& settings) {
+  if (!settingsSupported(settings)) return nullptr;
+  return std::make_shared<AssetWriterInput>(settings);
+}
+
+bool AssetWriterInput::readyForMoreData() const {
+  auto w = writer_.lock();
+  if (!w || writerFaults().busy) return false;
+  std::lock_guard<std::mutex> lock(w->mu);
+  if (w->status != WriterStatus::writing || w->finishRequested || w->inputFinished) return false;
+  double rate = w->inputRate > 0 ? w->inputRate : 48000;
+  return double(w->queuedFrames) < kQueueSeconds * rate;
+}
+
+bool AssetWriterInput::append(const SampleBuffer& buffer) {
+  auto w = writer_.lock();
+  if (!w || !buffer.hasData() || buffer.numSamples() <= 0) return false;
+  const AudioFormat& f = buffer.format();
+  if (f.channels != 1 || !readyForMoreData()) return false;
+  std::lock_guard<std::mutex> lock(w->mu);
+  if (w->inputRate == 0) {
+    if (f.sampleRate != w->settings.sampleRate) {
+      w->resampler = Converter::make(AudioFormat{f.sampleRate, 1, false},
+                                     AudioFormat{w->settings.sampleRate, 1, false});
+      if (!w->resampler) return false;
+    }
+    w->inputRate = f.sampleRate;
+  } else if (f.sampleRate != w->inputRate) {
+    return false;
+  }
+  // Place by presentation time: a forward gap becomes silence; audio that
+  // would overlap what was already written is refused.
+  MediaTime pts = buffer.presentationTime();
+  if (pts.valid()) {
+    int64_t at = int64_t(std::llround(pts.seconds() * w->inputRate));
+    if (at < w->appendedFrames) return false;
+    if (at > w->appendedFrames) {
+      Chunk gap;
+      gap.silence = at - w->appendedFrames;
+      w->queuedFrames += gap.silence;
+      w->appendedFrames = at;
+      w->queue.push_back(std::move(gap));
+    }
+  }
+  Chunk chunk;
+  const float* src = buffer.data()->channel(0);
+  chunk.samples.assign(src, src + buffer.numSamples());
+  w->queuedFrames += buffer.numSamples();
+  w->appendedFrames += buffer.numSamples();
+  w->queue.push_back(std::move(chunk));
+  w->wake.notify_all();
+  return true;
+}
+
+void AssetWriterInput::markFinished() {
+  auto w = writer_.lock();
+  if (!w) return;
+  std::lock_guard<std::mutex> lock(w->mu);
+  w->inputFinished = true;
+}
+
+}  // namespace tavlo

@@ -1,0 +1,42 @@
+// Helpers shared by the FFmpeg-backed writer and reader: error text, the
+// AAC configuration, and the box layout of MPEG-4 files.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavlo {
+
+// Keeps FFmpeg's own messages off standard error: failures reach the log
+// through our own lines. Safe to call any number of times.
+void quietFfmpeg();
+
+// FFmpeg's text for an AVERROR code.
+std::string avErrorText(int code);
+
+// The explicit, backward-compatible AudioSpecificConfig of mono HE-AAC:
+// AAC-LC at `coreRate` with SBR up to `rate` and parametric stereo signalled
+// absent, so that decoders see one channel. 13 08 56 E5 9D 48 00 at 48000.
+std::vector<uint8_t> heAacConfig(int rate, int coreRate);
+
+// What an AudioSpecificConfig says.
+struct AacConfig {
+  int objectType = 0;  // 2 LC, 5 SBR (HE-AAC), 29 PS (HE-AAC v2)
+  int coreRate = 0;    // rate of the AAC core
+  int outputRate = 0;  // rate after SBR (the core rate without it)
+  int channels = 0;    // channel configuration; 0 when given elsewhere
+  bool sbr = false;    // SBR present
+  bool ps = false;     // parametric stereo present (decodes to 2 channels)
+};
+// Nothing when the bytes do not parse.
+std::optional<AacConfig> parsedAacConfig(const uint8_t* data, size_t size);
+
+// For an MPEG-4 file: the number of leading bytes that hold only complete
+// top-level boxes, and no movie fragment without its media data. The whole
+// size for a file that is not MPEG-4 or is intact; 0 when unreadable.
+int64_t completeMp4Bytes(const std::filesystem::path& path);
+
+}  // namespace tavlo

@@ -1,0 +1,46 @@
+// Runs a program as a child process for tests: arguments, environment,
+// standard input text, working directory; collects both output streams and
+// the exit status.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavlo::testing {
+
+struct RunResult {
+  int status = -1;  // exit status, or -1 when killed by a signal
+  int signal = 0;   // the signal that ended it, if any
+  bool timedOut = false;
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::string input;                                      // written to stdin, then closed
+  std::map<std::string, std::optional<std::string>> env;  // set, or unset when nullopt
+  std::string cwd;                                        // empty: the current one
+  double timeoutSeconds = 60;                             // then SIGKILL
+};
+
+RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// A fresh empty directory under /tmp, removed by the destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string readFile(const std::string& path);
+
+}  // namespace tavlo::testing

@@ -1,0 +1,234 @@
+#include "track/track.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "cli/channel.h"
+#include "main/process.h"
+#include "platform/audio_file.h"
+#include "track/convert.h"
+
+namespace tavlo {
+
+namespace {
+
+constexpr double kGapMs = 250;            // a longer jump in heard times re-anchors
+constexpr int64_t kSilenceFrames = 4800;  // silence is written 100 ms at a time
+constexpr int64_t kPcmSamples = 1600;     // one pcm event: 100 ms at 16 kHz
+
+void removeFile(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+}  // namespace
+
+double rounded(double x, int places) {
+  double scale = std::pow(10.0, places);
+  return std::round(x * scale) / scale;
+}
+
+TrackPtr Track::inDirectory(const std::string& name, const std::filesystem::path& dir) {
+  std::string file = part != 0 ? name + "." + std::to_string(part) + ".m4a" : name + ".m4a";
+  return std::make_shared<Track>(name, dir / file, part == 0);
+}
+
+TrackPtr Track::forFile(const std::string& name, const std::filesystem::path& file) {
+  return std::make_shared<Track>(name, file, true);
+}
+
+Track::Track(std::string name, std::filesystem::path url, bool fresh)
+    : name(std::move(name)), url(std::move(url)), fresh(fresh) {}
+
+Track::~Track() = default;
+
+void Track::openWriter() {
+  if (fresh) removeFile(url);
+  for (double rate : {48000.0, 32000.0}) {
+    std::string error;
+    auto writer = AssetWriter::make(url, &error);
+    if (!writer) {
+      log("can't write " + url.string());
+      return;
+    }
+    writer->setFragmentInterval(MediaTime{5, 1});
+    writer->setOptimizeForNetwork(false);
+    AudioSettings settings;
+    settings.formatID = kFormatHEAAC;
+    settings.sampleRate = rate;
+    settings.channels = 1;
+    settings.bitRate = 16000;
+    if (!writer->canApply(settings)) continue;
+    auto input = AssetWriterInput::make(settings);
+    if (!input) continue;
+    input->setRealTime(true);
+    if (!writer->canAdd(*input)) continue;
+    writer->add(input);
+    if (writer->startWriting()) {
+      writer->startSession(MediaTime::zero());
+      writer_ = std::move(writer);
+      input_ = std::move(input);
+      return;
+    }
+    log("can't start HE-AAC at " + std::to_string(int64_t(rate)) + ": " +
+        writer->errorDescription());
+    removeFile(url);
+  }
+  log("can't start HE-AAC audio for " + url.string());
+}
+
+void Track::append(const PcmBuffer& buffer, std::optional<double> heardMs) {
+  const AudioFormat& format = buffer.format();
+  const double rate = format.sampleRate;
+  const double frames = buffer.frameLength();
+
+  if (heardMs) {
+    if (lastHeardEnd && *heardMs - *lastHeardEnd > kGapMs) {
+      emit(int64_t(pending.size()));
+      baseMs.reset();
+    }
+    lastHeardEnd = *heardMs + frames / rate * 1000.0;
+  }
+
+  // A new capture rate (or layout) gets new converters; the first buffer
+  // always does.
+  if (rate != srcRate || !(format == srcFormat_)) {
+    srcRate = rate;
+    srcFormat_ = format;
+    conv16_ = Converter::make(format, mono16);
+    conv48_ = Converter::make(format, mono48);
+  }
+
+  if (!baseMs) {
+    double start = heardMs ? *heardMs : nowMs() - frames / rate * 1000.0;
+    baseMs = start >= 0 ? start : 0.0;  // NaN fails the test too
+    sentSince = 0;
+    padTo(int64_t(*baseMs * 48.0));
+  }
+
+  if (conv48_) {
+    if (auto out = convert(*conv48_, buffer)) write(*out);
+  }
+  if (conv16_) tap(buffer);
+}
+
+void Track::write(const PcmBuffer& buffer) {
+  if (!input_ || !writer_) return;
+  const uint32_t frames = buffer.frameLength();
+  if (writer_->status() != WriterStatus::writing || frames == 0) return;
+  auto sample =
+      SampleBuffer::make(buffer.format(), frames, MediaTime{1, 48000}, MediaTime{pts, 48000});
+  if (!sample || !sample->attach(buffer)) return;
+  // A busy writer gets up to 1 s before the buffer is dropped.
+  for (int tries = 0; tries < 200 && !input_->readyForMoreData(); ++tries) ::usleep(5000);
+  if (input_->readyForMoreData() && input_->append(*sample)) {
+    pts += frames;
+    return;
+  }
+  log(name + ": writer busy, dropped " + std::to_string(frames) + " samples");
+}
+
+void Track::padTo(int64_t frames) {
+  while (pts < frames) {
+    int64_t n = std::min(frames - pts, kSilenceFrames);
+    auto silence = PcmBuffer::make(mono48, uint32_t(n));
+    if (!silence) return;
+    silence->setFrameLength(uint32_t(n));  // PcmBuffer starts zeroed
+    int64_t before = pts;
+    write(*silence);
+    if (pts == before) return;
+  }
+}
+
+void Track::resync() {
+  flushPending();
+  baseMs.reset();
+}
+
+void Track::finish(const GroupPtr& group) {
+  flushPending();
+  if (!writer_ || !input_ || writer_->status() != WriterStatus::writing) return;
+  if (pts == 0) {
+    writer_->cancel();
+    removeFile(url);
+    return;
+  }
+  input_->markFinished();
+  group->enter();
+  auto writer = writer_;
+  writer_->finish([writer, group, name = name] {
+    if (writer->status() != WriterStatus::completed) {
+      std::string error = writer->errorDescription();
+      log(name + ": " + (error.empty() ? std::string("not finished") : error));
+    }
+    group->leave();
+  });
+}
+
+void Track::cancel() {
+  if (writer_) writer_->cancel();
+  removeFile(url);
+}
+
+bool Track::writerCompleted() const {
+  return writer_ && writer_->status() == WriterStatus::completed;
+}
+
+bool Track::hasWriter() const {
+  return writer_ != nullptr;
+}
+
+bool Track::writing() const {
+  return writer_ && writer_->status() == WriterStatus::writing;
+}
+
+double Track::fragmentSeconds() const {
+  if (!writer_) return 0;
+  double s = writer_->fragmentInterval().seconds();
+  return std::isfinite(s) ? s : 0;
+}
+
+void Track::tap(const PcmBuffer& buffer) {
+  auto out = convert(*conv16_, buffer);
+  if (!out || out->frameLength() == 0) return;
+  const uint32_t n = out->frameLength();
+  if (onPcm16)
+    onPcm16(*out, baseMs.value_or(0) + double(sentSince + int64_t(pending.size())) / 16.0);
+  const float* samples = out->channel(0);
+  pending.insert(pending.end(), samples, samples + n);
+  for (uint32_t i = 0; i < n; ++i) {
+    float sq = samples[i] * samples[i];
+    sumSq += double(sq);
+  }
+  count += n;
+  while (int64_t(pending.size()) >= kPcmSamples) emit(kPcmSamples);
+}
+
+void Track::emit(int64_t n) {
+  if (n <= 0 || !baseMs) return;
+  n = std::min<int64_t>(n, int64_t(pending.size()));
+  std::vector<float> samples(pending.begin(), pending.begin() + n);
+  pending.erase(pending.begin(), pending.begin() + n);
+  int64_t before = sentSince;
+  sentSince += n;
+  if (!stream) return;
+  double ms = *baseMs + startOffsetMs + double(before) / 16.0;
+  Event event = {{"t", "pcm"}, {"track", name}, {"ms", int64_t(std::round(ms))}, {"n", n}};
+  send(event, samples);
+}
+
+double Track::level() {
+  double result = 0;
+  if (count > 0) {
+    double rms = std::sqrt(sumSq / double(count));
+    double x = (20.0 * std::log10(rms + 0.000000001) + 60.0) / 60.0;
+    result = (x < 0 || std::isnan(x)) ? 0.0 : rounded(std::min(x, 1.0), 3);
+  }
+  sumSq = 0;
+  count = 0;
+  return result;
+}
+
+}  // namespace tavlo
