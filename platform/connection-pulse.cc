@@ -54,8 +54,15 @@ int32_t pidOf(const pa_proplist* props) {
   return int32_t(n);
 }
 
+std::vector<int> positionsOf(const pa_channel_map& map) {
+  std::vector<int> out;
+  for (int c = 0; c < map.channels; ++c) out.push_back(int(map.map[c]));
+  return out;
+}
+
 Device deviceOf(const pa_sink_info& i) {
   Device d;
+  d.positions = positionsOf(i.channel_map);
   d.index = i.index;
   d.name = i.name ? i.name : "";
   d.description = i.description ? i.description : d.name;
@@ -67,6 +74,7 @@ Device deviceOf(const pa_sink_info& i) {
 
 Device deviceOf(const pa_source_info& i) {
   Device d;
+  d.positions = positionsOf(i.channel_map);
   d.index = i.index;
   d.name = i.name ? i.name : "";
   d.description = i.description ? i.description : d.name;

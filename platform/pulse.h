@@ -34,7 +34,8 @@ struct Device {
   std::string description;  // what a person reads
   double rate = 0;
   uint32_t channels = 0;
-  bool monitor = false;       // a source that monitors a sink
+  std::vector<int> positions;  // pa_channel_position_t of each channel
+  bool monitor = false;        // a source that monitors a sink
   std::string monitorSource;  // of a sink: the name of its monitor source
 };
 

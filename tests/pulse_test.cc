@@ -266,7 +266,13 @@ TEST_F(Pulse, TapLeavesOutExcludedProcessesAndKeepsOthers) {
   ASSERT_GT(other.pid, 0);
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(run.tap->wholeMonitor());
-  EXPECT_EQ(run.tap->followed().size(), 1u);
+  // Every other stream on the sink is followed, the left-out one is not.
+  std::set<uint32_t> others;
+  pulse::Snapshot snap = conn->snapshot();
+  for (auto& [index, si] : snap.sinkInputs)
+    if (si.sink == run.tap->sinkIndex() && si.pid != excluded.pid) others.insert(index);
+  EXPECT_EQ(run.tap->followed(), others);
+  EXPECT_GE(others.size(), 1u);
   std::vector<int64_t> keptAt = testing::finishPlayer(other);
   std::vector<int64_t> leftAt = testing::finishPlayer(excluded);
   std::this_thread::sleep_for(400ms);
