@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 namespace tavlo::testing {
@@ -188,17 +189,25 @@ PlayerProcess spawnPlayer(const PlayerSpec& spec, bool unrelated) {
   ssize_t n = readlink(self.c_str(), exe, sizeof(exe) - 1);
   if (n <= 0) return p;
   exe[n] = 0;
-  std::string env = encoded(spec);
+  // The child's environment is made before fork: other threads run.
+  std::vector<std::string> vars{"TAVLO_PLAYER=" + encoded(spec)};
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "TAVLO_PLAYER=", 13) != 0) vars.push_back(*e);
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  const char* sh = "\"$0\" --gtest_list_tests & wait";
+  const char* shArgs[] = {"sh", "-c", sh, exe, nullptr};
+  const char* directArgs[] = {exe, "--gtest_list_tests", nullptr};
   pid_t child = fork();
   if (child == 0) {
     dup2(fds[1], 1);
     close(fds[0]);
     close(fds[1]);
-    setenv("TAVLO_PLAYER", env.c_str(), 1);
     if (unrelated)
-      execl("/bin/sh", "sh", "-c", "\"$0\" --gtest_list_tests & wait", exe, nullptr);
+      execve("/bin/sh", const_cast<char**>(shArgs), envp.data());
     else
-      execl(exe, exe, "--gtest_list_tests", nullptr);
+      execve(exe, const_cast<char**>(directArgs), envp.data());
     _exit(127);
   }
   close(fds[1]);
