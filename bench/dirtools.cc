@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "main/process.h"
-#include "tests/support/audio_fixtures.h"
+#include "tests/support/tone_files.h"
 #include "tests/support/scratch_dir.h"
 #include "track/track.h"
 

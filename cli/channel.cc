@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -14,6 +15,8 @@ namespace {
 
 std::mutex handlerMu;
 std::function<void()> writeFailed;
+std::atomic<int> eventFd{1};
+std::atomic<int> logFd{2};
 
 void onWriteFailed() {
   std::function<void()> handler;
@@ -52,13 +55,18 @@ std::string eventBytes(const Event& event, std::span<const float> payload) {
 void send(const Event& event, std::span<const float> payload) {
   auto bytes = std::make_shared<std::string>(eventBytes(event, payload));
   outQ->async([bytes] {
-    if (!writeAll(*bytes)) onWriteFailed();
+    if (!writeAll(*bytes, eventFd.load())) onWriteFailed();
   });
 }
 
 void setWriteFailureHandler(std::function<void()> handler) {
   std::lock_guard<std::mutex> lock(handlerMu);
   writeFailed = std::move(handler);
+}
+
+void redirectChannel(int events, int logs) {
+  eventFd = events;
+  logFd = logs;
 }
 
 bool writeAll(std::string_view bytes, int fd) {
@@ -77,7 +85,7 @@ bool writeAll(std::string_view bytes, int fd) {
 void log(std::string_view message) {
   std::string line(message);
   line.push_back('\n');
-  ssize_t ignored = ::write(2, line.data(), line.size());
+  ssize_t ignored = ::write(logFd.load(), line.data(), line.size());
   (void)ignored;
 }
 

@@ -26,6 +26,10 @@ void send(const Event& event, std::span<const float> payload = {});
 // Called on `work` after a write to standard output failed.
 void setWriteFailureHandler(std::function<void()> handler);
 
+// Sends the events of `send` and the lines of `log` to other descriptors
+// (tests); standard output and standard error until then.
+void redirectChannel(int events, int logs);
+
 // Writes all of `bytes` to `fd` (standard output by default), retrying EINTR
 // and continuing short writes. False on any other error.
 bool writeAll(std::string_view bytes, int fd = 1);

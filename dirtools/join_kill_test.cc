@@ -9,7 +9,7 @@
 
 #include "dirtools/parts.h"
 #include "platform/audio_file.h"
-#include "tests/support/audio_fixtures.h"
+#include "tests/support/tone_files.h"
 #include "tests/support/run.h"
 #include "tests/support/scratch_dir.h"
 

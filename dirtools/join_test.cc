@@ -8,7 +8,7 @@
 #include <set>
 
 #include "dirtools/parts.h"
-#include "tests/support/audio_fixtures.h"
+#include "tests/support/tone_files.h"
 #include "tests/support/run.h"
 #include "tests/support/scratch_dir.h"
 

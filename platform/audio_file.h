@@ -14,15 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/fourcc.h"
 #include "platform/pcm.h"
 
 namespace tavlo {
 
 // Four-character format identifiers, as unsigned 32-bit numbers.
-constexpr uint32_t fourCC(const char (&s)[5]) {
-  return uint32_t(uint8_t(s[0])) << 24 | uint32_t(uint8_t(s[1])) << 16 |
-         uint32_t(uint8_t(s[2])) << 8 | uint32_t(uint8_t(s[3]));
-}
 constexpr uint32_t kFormatHEAAC = fourCC("aach");    // 1633772392
 constexpr uint32_t kFormatHEAACv2 = fourCC("aacp");  // HE-AAC with parametric stereo
 constexpr uint32_t kFormatAAC = fourCC("aac ");      // AAC-LC

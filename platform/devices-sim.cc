@@ -317,7 +317,7 @@ class SimEngine : public AudioEngine, public InputNode, public AudioUnit {
       return 0;
     }
     if (property != kAudioUnitProperty_StreamFormat || element != 1) return kSimInvalidValue;
-    if (size < sizeof(StreamDescription)) return kSimBadSize;
+    if (size < sizeof(AudioStreamBasicDescription)) return kSimBadSize;
     auto* d = inUseLocked();
     if (!d) return kSimBadDevice;
     AudioFormat f{0, d->spec.inputChannels ? d->spec.inputChannels : 1, false};
@@ -348,9 +348,9 @@ class SimEngine : public AudioEngine, public InputNode, public AudioUnit {
     }
     if (property == kAudioUnitProperty_StreamFormat && scope == kAudioUnitScope_Output &&
         element == 1) {
-      if (size != sizeof(StreamDescription)) return kSimBadSize;
+      if (size != sizeof(AudioStreamBasicDescription)) return kSimBadSize;
       if (auto f = st_->faultFor(SimOp::rateSet)) return f->status;
-      StreamDescription desc;
+      AudioStreamBasicDescription desc;
       std::memcpy(&desc, data, sizeof desc);
       auto* d = inUseLocked();
       if (!d || !(desc.sampleRate > 0)) return kSimInvalidValue;
@@ -909,7 +909,7 @@ Status SimPlatform::getPropertyDataSize(AudioObjectId object, const PropertyAddr
   }
   if (st.taps.count(object)) {
     if (address.selector != kAudioTapPropertyFormat) return kSimUnknownProperty;
-    size = sizeof(StreamDescription);
+    size = sizeof(AudioStreamBasicDescription);
     return 0;
   }
   return kSimBadObject;

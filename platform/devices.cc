@@ -9,8 +9,8 @@
 
 namespace tavlo {
 
-StreamDescription streamDescription(const AudioFormat& format) {
-  StreamDescription d;
+AudioStreamBasicDescription streamDescription(const AudioFormat& format) {
+  AudioStreamBasicDescription d;
   d.sampleRate = format.sampleRate;
   d.formatId = kAudioFormatLinearPCM;
   d.formatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
@@ -24,7 +24,7 @@ StreamDescription streamDescription(const AudioFormat& format) {
   return d;
 }
 
-std::optional<AudioFormat> audioFormat(const StreamDescription& d) {
+std::optional<AudioFormat> audioFormat(const AudioStreamBasicDescription& d) {
   if (d.formatId != kAudioFormatLinearPCM || !(d.formatFlags & kAudioFormatFlagIsFloat) ||
       d.bitsPerChannel != 32 || !(d.sampleRate > 0) || d.channelsPerFrame == 0)
     return std::nullopt;

@@ -19,18 +19,13 @@
 #include <vector>
 
 #include "platform/dispatch.h"
+#include "platform/fourcc.h"
 #include "platform/pcm.h"
 
 namespace tavlo {
 
 using Status = int32_t;
 using AudioObjectId = uint32_t;  // 0 names nothing
-
-// Packs a four-character code, its first character the most significant byte.
-constexpr uint32_t fourCC(const char (&code)[5]) {
-  return uint32_t(uint8_t(code[0])) << 24 | uint32_t(uint8_t(code[1])) << 16 |
-         uint32_t(uint8_t(code[2])) << 8 | uint32_t(uint8_t(code[3]));
-}
 
 constexpr AudioObjectId kAudioObjectSystemObject = 1;
 constexpr uint32_t kAudioObjectPropertyElementMain = 0;
@@ -56,7 +51,7 @@ constexpr uint32_t kAudioObjectPropertyName = fourCC("lnam");                   
 constexpr uint32_t kAudioDevicePropertyStreams = fourCC("stm#");                   // ids
 constexpr uint32_t kAudioDevicePropertyDeviceCanBeDefaultDevice = fourCC("dflt");  // uint32
 constexpr uint32_t kAudioDevicePropertyNominalSampleRate = fourCC("nsrt");         // double
-constexpr uint32_t kAudioTapPropertyFormat = fourCC("tfmt");  // StreamDescription
+constexpr uint32_t kAudioTapPropertyFormat = fourCC("tfmt");  // AudioStreamBasicDescription
 
 // (selector, scope, element) of one property.
 struct PropertyAddress {
@@ -67,7 +62,7 @@ struct PropertyAddress {
 };
 
 // The 40-byte description of a linear PCM stream.
-struct StreamDescription {
+struct AudioStreamBasicDescription {
   double sampleRate = 0;
   uint32_t formatId = 0;
   uint32_t formatFlags = 0;
@@ -78,7 +73,7 @@ struct StreamDescription {
   uint32_t bitsPerChannel = 0;
   uint32_t reserved = 0;
 };
-static_assert(sizeof(StreamDescription) == 40);
+static_assert(sizeof(AudioStreamBasicDescription) == 40);
 
 constexpr uint32_t kAudioFormatLinearPCM = fourCC("lpcm");
 constexpr uint32_t kAudioFormatFlagIsFloat = 1u << 0;
@@ -86,9 +81,9 @@ constexpr uint32_t kAudioFormatFlagIsPacked = 1u << 3;
 constexpr uint32_t kAudioFormatFlagIsNonInterleaved = 1u << 5;
 
 // The description of float32 PCM in `format`.
-StreamDescription streamDescription(const AudioFormat& format);
+AudioStreamBasicDescription streamDescription(const AudioFormat& format);
 // The float32 format a description names; nothing for any other encoding.
-std::optional<AudioFormat> audioFormat(const StreamDescription& description);
+std::optional<AudioFormat> audioFormat(const AudioStreamBasicDescription& description);
 
 // What narrows a property read: a process id or a UID text.
 using Qualifier = std::variant<std::monostate, int32_t, std::string>;
@@ -158,7 +153,7 @@ using IOBlock = std::function<void(const AudioBufferList& input, const AudioTime
 using IOProcId = uint64_t;
 
 // Audio unit properties, scopes and the input bus.
-constexpr uint32_t kAudioUnitProperty_StreamFormat = 8;            // StreamDescription
+constexpr uint32_t kAudioUnitProperty_StreamFormat = 8;            // AudioStreamBasicDescription
 constexpr uint32_t kAudioOutputUnitProperty_CurrentDevice = 2000;  // AudioObjectId
 constexpr uint32_t kAudioUnitScope_Global = 0;
 constexpr uint32_t kAudioUnitScope_Input = 1;

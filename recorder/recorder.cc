@@ -1,24 +1,305 @@
-// Placeholder until the recorder lands: records nothing, finishes on request.
 #include "recorder/recorder.h"
 
+#include <algorithm>
+#include <cmath>
+
+#include "capture/objects.h"
+#include "capture/permissions.h"
 #include "cli/channel.h"
 #include "main/process.h"
 
 namespace tavlo {
+namespace {
 
-Recorder::Recorder(std::string dir) : dir_(std::move(dir)) {}
+void warn(const char* code) {
+  send({{"t", "warn"}, {"code", code}});
+}
 
-void Recorder::start() {}
+std::string trimmed(const std::string& text) {
+  size_t b = text.find_first_not_of(" \t");
+  if (b == std::string::npos) return "";
+  size_t e = text.find_last_not_of(" \t");
+  return text.substr(b, e - b + 1);
+}
+
+// Runs `fn` on the recorder if it still exists.
+template <typename Fn>
+auto guarded(std::weak_ptr<Recorder*> weak, Fn fn) {
+  return [weak = std::move(weak), fn = std::move(fn)](auto&&... args) {
+    if (auto self = weak.lock()) fn(**self, std::forward<decltype(args)>(args)...);
+  };
+}
+
+}  // namespace
+
+Recorder::Recorder(std::string dir)
+    : me(Track::inDirectory("me", dir)),
+      them(Track::inDirectory("them", dir)),
+      micUID(argValue("--mic")),
+      endProcess([] { exitProcess(0); }),
+      self_(std::make_shared<Recorder*>(this)) {
+  mic = std::make_unique<Mic>(guarded(weak(), [](Recorder& r, const PcmBufferPtr& buffer) {
+    if (r.paused || r.finishing) return;
+    r.me->append(*buffer, std::nullopt);
+  }));
+  sys = std::make_unique<SystemAudio>(
+      guarded(weak(), [](Recorder& r, const PcmBufferPtr& buffer, std::optional<double> heardMs) {
+        if (r.paused || r.finishing) return;
+        r.them->append(*buffer, heardMs);
+      }));
+  sys->onRateChange = guarded(weak(), [](Recorder& r) { r.rebuildSystem(); });
+}
+
+Recorder::~Recorder() {
+  if (observer_) deviceServices().removeEngineObserver(observer_);
+  if (timer) timer->cancel();
+}
+
+void Recorder::listen(uint32_t selector, std::function<void()> handler) {
+  auto listener = std::make_shared<const PropertyListener>(
+      [handler = std::move(handler)](std::span<const PropertyAddress>) { handler(); });
+  deviceServices().addPropertyListener(systemObject, PropertyAddress{selector}, *work, listener);
+}
+
+void Recorder::start() {
+  me->openWriter();
+  them->openWriter();
+
+  if (auto locale = argValue("--speech")) startSpeech(*locale);
+
+  std::optional<AudioObjectId> chosen;
+  if (micUID) {
+    chosen = micDevice(*micUID);
+    if (!chosen) {
+      log("the chosen microphone isn't here: using the Mac's");
+      micUID.reset();
+    }
+  }
+  mic->device = chosen;
+  if (!mic->start()) {
+    log("recording without the microphone for now: trying again");
+    retryMic();
+  }
+  if (!mic->device) micUID.reset();
+  reportMic();
+
+  startSystem();
+
+  timer =
+      std::make_unique<Timer>(*work, 0.1, 0.1, guarded(weak(), [](Recorder& r) { r.levelTick(); }));
+
+  listen(kAudioHardwarePropertyDefaultOutputDevice,
+         guarded(weak(), [](Recorder& r) { r.rebuildSystem(); }));
+  listen(kAudioHardwarePropertyDefaultInputDevice, guarded(weak(), [](Recorder& r) {
+           if (!r.micUID) r.rebuildMic(0.3);
+         }));
+  listen(kAudioHardwarePropertyDevices, guarded(weak(), [](Recorder& r) {
+           if (r.micUID && !micDevice(*r.micUID)) r.rebuildMic(0.3);
+         }));
+
+  // Posted on the engine's thread: only the engine crosses over to `work`.
+  auto onWork = guarded(weak(), [](Recorder& r, const AudioEnginePtr& engine) {
+    if (engine == r.mic->engine) r.restartMic();
+  });
+  observer_ =
+      deviceServices().observeEngineConfigurationChange([onWork](const AudioEnginePtr& engine) {
+        work->async([onWork, engine] { onWork(engine); });
+      });
+}
+
+void Recorder::levelTick() {
+  if (finishing) return;
+  Event level = {{"t", "level"}};
+  if (paused) {
+    level["me"] = 0;
+    level["them"] = 0;
+  } else {
+    level["me"] = me->level();
+    level["them"] = them->level();
+  }
+  send(level);
+}
 
 void Recorder::finish() {
-  if (finishing_) return;
-  finishing_ = true;
-  outQ->async([] { exitProcess(0); });
+  if (finishing) return;
+  finishing = true;
+  if (timer) timer->cancel();
+  mic->stop();
+  sys->stop();
+  me->flushPending();
+  them->flushPending();
+  int64_t end = std::max(me->pts, them->pts);
+  me->padTo(end);
+  them->padTo(end);
+  auto group = std::make_shared<Group>();
+  me->finish(group);
+  them->finish(group);
+  if (!speech.empty()) finishSpeech(group);
+  group->notify(globalQueue(), [done = endProcess] { outQ->async(done); });
 }
 
 void Recorder::command(const std::string& line) {
-  if (line == "stop") return finish();
-  log("unknown command: " + line);
+  if (line == "pause") {
+    paused = true;
+    me->flushPending();
+    them->flushPending();
+  } else if (line == "resume") {
+    paused = false;
+    me->resync();
+    them->resync();
+  } else if (line == "stop") {
+    finish();
+  } else if (line.rfind("mic ", 0) == 0) {
+    chooseMic(trimmed(line.substr(4)));
+  } else if (testing && line == "test-mic-restart") {
+    work->async(guarded(weak(), [](Recorder& r) {
+      if (r.mic->engine) r.mic->engine->stop();
+      r.restartMic();
+    }));
+  } else if (testing && line == "test-mic-rebuild") {
+    work->async(guarded(weak(), [](Recorder& r) {
+      if (r.mic->engine) r.mic->engine->stop();
+      r.rebuildMic(0.3);
+    }));
+  } else {
+    log("unknown command: " + line);
+  }
+}
+
+// Device recovery
+
+void Recorder::startSystem() {
+  int answer = audioCapturePermission();
+  if (answer == 0) {
+    if (sysAllowed && sys->start()) return;
+    warn("no-system-audio");
+    return;
+  }
+  if (answer == 1) {
+    sysAllowed = false;
+    warn("no-system-audio");
+    return;
+  }
+  sysAsking = true;
+  auto onWork = guarded(weak(), [](Recorder& r, bool granted) { r.captureAnswered(granted); });
+  requestAudioCapture(
+      [onWork](bool granted) { work->async([onWork, granted] { onWork(granted); }); });
+}
+
+void Recorder::captureAnswered(bool granted) {
+  sysAsking = false;
+  if (!granted) {
+    sysAllowed = false;
+    warn("no-system-audio");
+    return;
+  }
+  if (finishing) return;
+  if (sys->start()) return;
+  warn("no-system-audio");
+}
+
+void Recorder::rebuildSystem() {
+  if (sysRebuild) sysRebuild->cancel();
+  sysRebuild = work->after(0.3, guarded(weak(), [](Recorder& r) { r.runSystemRebuild(); }));
+}
+
+void Recorder::runSystemRebuild() {
+  if (finishing || !sysAllowed || sysAsking) return;
+  sys->stop();
+  them->resync();
+  if (!sys->start()) warn("no-system-audio");
+  warn("device-changed");
+}
+
+void Recorder::restartMic() {
+  if (finishing) return;
+  me->resync();
+  if (!micUID || micDevice(*micUID)) {
+    if (mic->restart()) {
+      warn("device-changed");
+      reportMic();
+      return;
+    }
+    log("restarting the microphone failed: building it again");
+  }
+  rebuildMic(0.3);
+}
+
+void Recorder::rebuildMic(double after) {
+  if (micRebuild) micRebuild->cancel();
+  micRebuild = work->after(after, guarded(weak(), [](Recorder& r) { r.runMicRebuild(); }));
+}
+
+void Recorder::runMicRebuild() {
+  if (finishing) return;
+  if (micUID && !micDevice(*micUID)) {
+    log("the chosen microphone went away: using the Mac's");
+    micUID.reset();
+    warn("mic-gone");
+  }
+  mic->stop();
+  me->resync();
+  mic->device = micUID ? micDevice(*micUID) : std::nullopt;
+  if (mic->start()) {
+    micTries = 0;
+    if (micUID && !mic->device) {
+      micUID.reset();
+      warn("mic-gone");
+    }
+    warn("device-changed");
+    reportMic();
+    return;
+  }
+  if (micTries <= 2) log("microphone lost");
+  retryMic();
+}
+
+void Recorder::retryMic() {
+  if (finishing) return;
+  ++micTries;
+  if (micTries > 1 && micUID) {
+    log("the chosen microphone won't start: using the Mac's");
+    micUID.reset();
+    warn("mic-gone");
+  }
+  rebuildMic(std::min(std::pow(2.0, micTries - 1), 5.0));
+}
+
+void Recorder::reportMic() {
+  auto device = mic->device ? mic->device : defaultInput();
+  Event event = {{"t", "mic"}, {"uid", nullptr}, {"name", nullptr}};
+  if (micUID) event["uid"] = *micUID;
+  if (device) {
+    if (auto name = stringProp(*device, kAudioObjectPropertyName)) event["name"] = *name;
+  }
+  send(event);
+}
+
+void Recorder::chooseMic(const std::string& uid) {
+  std::optional<std::string> choice;
+  if (uid != "auto") choice = uid;
+  if (choice && !micDevice(*choice)) {
+    log("no microphone " + uid + " here");
+    reportMic();
+    return;
+  }
+  if (choice == micUID && mic->engine) {
+    reportMic();
+    return;
+  }
+  micUID = choice;
+  me->resync();
+  std::optional<AudioObjectId> target;
+  if (choice) target = micDevice(*choice);
+  if (!target) target = defaultInput();
+  if (target && mic->move(*target)) {
+    if (!choice) mic->device.reset();
+    warn("device-changed");
+    reportMic();
+    return;
+  }
+  log("moving the microphone failed: building it again");
+  rebuildMic(0);
 }
 
 }  // namespace tavlo

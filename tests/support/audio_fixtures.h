@@ -1,50 +1,42 @@
-// Audio files for tests and benchmarks: tones written through a Track (our
-// HE-AAC format) or made by the ffmpeg command line, decoded samples, and
-// measures of what a stretch of samples holds.
+// Audio fixtures for tests and benchmarks: generated signals, WAV files,
+// ffprobe's view of a file, and a file decoded by our own reader.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <span>
+#include <optional>
 #include <string>
 #include <vector>
 
-namespace tavlo {
+namespace tavlo::test {
 
-// Makes the process-wide formats usable in a test binary (once).
-void initTestProcess();
+// A sine of `seconds` at `rate`.
+std::vector<float> sine(double frequency, double amplitude, double seconds, double rate);
 
-// One stretch of a fixture: `seconds` of a sine at `hz` (0 for silence).
-struct Tone {
-  double seconds;
-  double hz;
+// Speech-like sound: voiced syllables (a gliding pitch with harmonics shaped
+// by formants), noisy consonants and short pauses, repeatable from `seed`.
+std::vector<float> speechLike(double seconds, double rate, uint32_t seed = 1);
+
+// Writes interleaved float samples as a 32-bit float WAV file.
+bool writeWav(const std::filesystem::path& path, const std::vector<float>& interleaved, double rate,
+              int channels);
+
+// What ffprobe reports for the first audio stream and the container.
+struct Probe {
+  std::string codec;    // "aac"
+  std::string profile;  // "HE-AAC"
+  int sampleRate = 0;
+  int channels = 0;
+  double duration = 0;  // container duration, seconds
+  double bitRate = 0;   // stream bit rate
 };
+// Nothing when ffprobe cannot read the file.
+std::optional<Probe> ffprobe(const std::filesystem::path& path);
 
-// Writes the tones one after another through a Track into `file`. False
-// when the writer did not complete or did not take every frame.
-bool writeTones(const std::filesystem::path& file, const std::vector<Tone>& tones);
+// The file decoded by our AssetReader to 48 kHz mono; nothing on failure.
+std::optional<std::vector<float>> decoded48(const std::filesystem::path& path);
 
-// Runs the ffmpeg command line on a generated sine of amplitude 0.3:
-// `seconds` (above 0) at `hz`, with `output` arguments (codec, rate,
-// channels) before the file name.
-bool ffmpegTone(const std::filesystem::path& file, double seconds, double hz,
-                const std::vector<std::string>& output);
+// Root mean square of samples [from, to).
+double rms(const std::vector<float>& s, size_t from, size_t to);
 
-// The file decoded to 48 kHz mono float (empty when unreadable).
-std::vector<float> samples48(const std::filesystem::path& file);
-
-// Root mean square of the samples.
-double rms(std::span<const float> samples);
-// Amplitude of the component at `hz` (48 kHz samples): about 0.3 for a sine
-// of amplitude 0.3, near 0 for silence or a tone elsewhere.
-double toneAmplitude(std::span<const float> samples, double hz);
-// The samples between two times in seconds.
-std::span<const float> between(const std::vector<float>& samples, double from, double to);
-
-// The duration ffprobe reads from the container, in seconds (NaN on error).
-double ffprobeSeconds(const std::filesystem::path& file);
-
-// Runs a shell command; true on exit status 0.
-bool shell(const std::string& command);
-
-}  // namespace tavlo
+}  // namespace tavlo::test
