@@ -132,6 +132,7 @@ struct Connection::Callbacks {
     } else if (req->got) {
       c->notify(kind, req->change, req->index);
     }
+    c->requests_.erase(req);
     delete req;
   }
 
@@ -162,6 +163,7 @@ struct Connection::Callbacks {
     } else if (i) {
       c->notify(Kind::server, Change::changed, 0);
     }
+    c->requests_.erase(req);
     delete req;
   }
 };
@@ -262,6 +264,7 @@ void Connection::fetchAll() {
   auto list = [this] {
     auto* r = new Request{this, Change::added, 0};
     r->list = true;
+    requests_.insert(r);
     ++pendingLists_;
     return r;
   };
@@ -274,19 +277,31 @@ void Connection::fetchAll() {
   };
   Request* r = list();
   pa_operation* op = pa_context_get_server_info(ctx_, &Callbacks::server, r);
-  if (!op) delete r;
+  if (!op) {
+    requests_.erase(r);
+    delete r;
+  }
   started(op);
   r = list();
   op = pa_context_get_sink_info_list(ctx_, &Callbacks::sink, r);
-  if (!op) delete r;
+  if (!op) {
+    requests_.erase(r);
+    delete r;
+  }
   started(op);
   r = list();
   op = pa_context_get_source_info_list(ctx_, &Callbacks::source, r);
-  if (!op) delete r;
+  if (!op) {
+    requests_.erase(r);
+    delete r;
+  }
   started(op);
   r = list();
   op = pa_context_get_sink_input_info_list(ctx_, &Callbacks::sinkInput, r);
-  if (!op) delete r;
+  if (!op) {
+    requests_.erase(r);
+    delete r;
+  }
   started(op);
 }
 
@@ -299,6 +314,7 @@ Connection::~Connection() {
     pa_context_unref(ctx_);
   }
   if (loop_) pa_threaded_mainloop_free(loop_);
+  for (void* r : requests_) delete static_cast<Request*>(r);
 }
 
 bool Connection::alive() const {
@@ -408,6 +424,7 @@ void Connection::onEvent(unsigned type, uint32_t index) {
   }
   auto* r =
       new Request{this, what == PA_SUBSCRIPTION_EVENT_NEW ? Change::added : Change::changed, index};
+  requests_.insert(r);
   pa_operation* op = nullptr;
   switch (kind) {
     case Kind::server:
@@ -423,10 +440,12 @@ void Connection::onEvent(unsigned type, uint32_t index) {
       op = pa_context_get_sink_input_info(ctx_, index, &Callbacks::sinkInput, r);
       break;
   }
-  if (op)
+  if (op) {
     pa_operation_unref(op);
-  else
+  } else {
+    requests_.erase(r);
     delete r;
+  }
 }
 
 void Connection::notify(Kind kind, Change change, uint32_t index) {

@@ -36,7 +36,7 @@ struct Device {
   uint32_t channels = 0;
   std::vector<int> positions;  // pa_channel_position_t of each channel
   bool monitor = false;        // a source that monitors a sink
-  std::string monitorSource;  // of a sink: the name of its monitor source
+  std::string monitorSource;   // of a sink: the name of its monitor source
 };
 
 struct SinkInput {
@@ -109,6 +109,7 @@ class Connection {
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* ctx_ = nullptr;
+  std::set<void*> requests_;  // answers still due, freed with the connection
   bool failed_ = false;
   int pendingLists_ = 0;
 

@@ -74,6 +74,7 @@ TEST_F(Pulse, ListenersSeePlugsAndDefaultsAfterTheMirrorHasThem) {
     seen.events.emplace_back(k, c, i, conn->snapshot());
     seen.cv.notify_all();
   });
+  testing::unloadModulesWith("sink_name=plugged");
   bool ok = false;
   std::string module = testing::pactl(
       "load-module module-null-sink sink_name=plugged rate=44100 channels=2 "
@@ -88,7 +89,8 @@ TEST_F(Pulse, ListenersSeePlugsAndDefaultsAfterTheMirrorHasThem) {
     return false;
   };
   EXPECT_TRUE(seen.waitFor(sinkAdded));
-  const pulse::Device* plugged = conn->snapshot().sinkNamed("plugged");
+  pulse::Snapshot now = conn->snapshot();
+  const pulse::Device* plugged = now.sinkNamed("plugged");
   ASSERT_TRUE(plugged);
   EXPECT_EQ(plugged->rate, 44100);
   EXPECT_EQ(plugged->description, "Plugged");
@@ -180,6 +182,7 @@ TEST_F(Pulse, RecordStreamStampsFramesWithTheTimeTheyWereHeard) {
 }
 
 TEST_F(Pulse, RecordStreamOfAVanishingSourceEnds) {
+  testing::unloadModulesWith("sink_name=brief");
   bool ok = false;
   std::string module =
       testing::pactl("load-module module-null-sink sink_name=brief rate=48000 channels=2", &ok);
@@ -297,6 +300,7 @@ TEST_F(Pulse, TapLeavesOutExcludedProcessesAndKeepsOthers) {
 }
 
 TEST_F(Pulse, TapEndsWhenItsSinkGoesAway) {
+  testing::unloadModulesWith("sink_name=doomed");
   bool ok = false;
   std::string module =
       testing::pactl("load-module module-null-sink sink_name=doomed rate=48000 channels=2", &ok);

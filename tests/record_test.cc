@@ -26,15 +26,6 @@ using testing::Tone;
 
 constexpr double kToleranceMs = 50;
 
-// The id of the loaded module whose arguments hold `needle`; empty if none.
-std::string moduleWith(const std::string& needle) {
-  std::istringstream in(testing::pactl("list short modules"));
-  std::string line;
-  while (std::getline(in, line))
-    if (line.find(needle) != std::string::npos) return line.substr(0, line.find('\t'));
-  return "";
-}
-
 const char* kSpeakers48 =
     "load-module module-null-sink sink_name=speakers rate=48000 channels=2 "
     "sink_properties=device.description=Speakers";
@@ -71,13 +62,13 @@ class RealRecording : public ::testing::Test {
   void restoreServer() {
     std::string sinks = testing::pactl("list short sinks");
     if (sinks.find("speakers") == std::string::npos ||
-        moduleWith("sink_name=speakers rate=48000").empty()) {
-      std::string id = moduleWith("sink_name=speakers");
+        testing::moduleWith("sink_name=speakers rate=48000").empty()) {
+      std::string id = testing::moduleWith("sink_name=speakers");
       if (!id.empty()) testing::pactl("unload-module " + id);
       testing::pactl(kSpeakers48);
       keepRunning("speakers", 2);
     }
-    if (moduleWith("source_name=mic").empty()) testing::pactl(kMic);
+    if (testing::moduleWith("source_name=mic").empty()) testing::pactl(kMic);
     testing::pactl("set-default-sink speakers");
     testing::pactl("set-default-source mic");
   }
@@ -188,7 +179,7 @@ TEST_F(RealRecording, AnUnpluggedMicIsRebuiltWhileRecordingGoesOn) {
   auto before = playUnrelated({"speakers", {{300, 200, 1000, 0.5}}, 700});
   ASSERT_EQ(before.size(), 1u);
 
-  std::string module = moduleWith("source_name=mic");
+  std::string module = testing::moduleWith("source_name=mic");
   ASSERT_FALSE(module.empty());
   testing::pactl("unload-module " + module);
   EXPECT_TRUE(h->waitForLog("microphone lost", 5)) << h->log();
@@ -245,6 +236,7 @@ TEST_F(RealRecording, AnUnpluggedMicIsRebuiltWhileRecordingGoesOn) {
 }
 
 TEST_F(RealRecording, SwitchingTheDefaultOutputRebuildsTheSystemCaptureOnce) {
+  testing::unloadModulesWith("sink_name=phones");
   bool ok = false;
   std::string phones = testing::pactl(
       "load-module module-null-sink sink_name=phones rate=48000 channels=2 "
@@ -291,7 +283,7 @@ TEST_F(RealRecording, ASinkPluggedBackAtAnotherRateIsFollowed) {
   auto before = playUnrelated({"speakers", {{300, 200, 1000, 0.5}}, 700});
   ASSERT_EQ(before.size(), 1u);
 
-  testing::pactl("unload-module " + moduleWith("sink_name=speakers"));
+  testing::pactl("unload-module " + testing::moduleWith("sink_name=speakers"));
   EXPECT_TRUE(h->waitFor(
       [](auto& evs) { return testing::eventsOf(evs, "warn", "device-changed").size() >= 1; }, 3));
   testing::pactl(

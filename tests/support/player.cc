@@ -267,4 +267,20 @@ std::string pactl(const std::string& args, bool* ok) {
   return out;
 }
 
+std::string moduleWith(const std::string& needle) {
+  std::istringstream in(pactl("list short modules"));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.find(needle) != std::string::npos) return line.substr(0, line.find('\t'));
+  return "";
+}
+
+void unloadModulesWith(const std::string& needle) {
+  for (std::string id = moduleWith(needle); !id.empty(); id = moduleWith(needle)) {
+    bool ok = false;
+    pactl("unload-module " + id, &ok);
+    if (!ok) return;
+  }
+}
+
 }  // namespace tavlo::testing

@@ -48,5 +48,10 @@ bool pulseAvailable();
 bool pulseRequired();
 // Runs a pactl command; its output, or nothing with a false `ok`.
 std::string pactl(const std::string& args, bool* ok = nullptr);
+// The id of a loaded module whose arguments hold `needle`; empty if none.
+std::string moduleWith(const std::string& needle);
+// Unloads every module whose arguments hold `needle` (left over by a test
+// that crashed).
+void unloadModulesWith(const std::string& needle);
 
 }  // namespace tavlo::testing
