@@ -248,8 +248,10 @@ class StreamDecoder {
     int rc = avcodec_parameters_to_context(codec_, stream_->codecpar);
     if (rc < 0) return fail(error, avErrorText(rc));
     codec_->pkt_timebase = stream_->time_base;
-    // Priming and padding are trimmed here, by time stamps.
-    codec_->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
+    // MPEG-4 files are trimmed here, by time stamps; other formats carry
+    // their priming as skip counts, which FFmpeg applies itself.
+    byTimestamps_ = std::strstr(ctx->iformat->name, "mp4") != nullptr;
+    if (byTimestamps_) codec_->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
     rc = avcodec_open2(codec_, dec, nullptr);
     if (rc < 0) return fail(error, avErrorText(rc));
     for (unsigned i = 0; i < ctx->nb_streams; ++i)
@@ -266,8 +268,14 @@ class StreamDecoder {
 
   int rate() const { return rate_; }
   int channels() const { return channels_; }
-  // Frames the window holds, when known.
-  int64_t expectedFrames() const { return endSample_ == INT64_MAX ? -1 : endSample_; }
+  // Frames the window holds, when the container knows them exactly.
+  int64_t expectedFrames() const {
+    if (endSample_ == INT64_MAX) return -1;
+    auto id = stream_->codecpar->codec_id;
+    bool exact = byTimestamps_ || id == AV_CODEC_ID_FLAC || id == AV_CODEC_ID_ALAC ||
+                 (id >= AV_CODEC_ID_FIRST_AUDIO && id < AV_CODEC_ID_ADPCM_IMA_QT);
+    return exact ? endSample_ : -1;
+  }
   AVStream* stream() const { return stream_; }
 
   // Decodes the next frame's kept samples into `planes` (one vector per
@@ -311,7 +319,7 @@ class StreamDecoder {
     int ch = frame_->ch_layout.nb_channels;
     if (n <= 0 || ch <= 0) return false;
     int64_t first = cursor_;
-    if (frame_->pts != AV_NOPTS_VALUE) {
+    if (byTimestamps_ && frame_->pts != AV_NOPTS_VALUE) {
       double t = double(frame_->pts) * av_q2d(stream_->time_base);
       first = int64_t(std::llround(t * rate_));
     }
@@ -346,6 +354,7 @@ class StreamDecoder {
   int64_t emitted_ = 0;  // samples handed out, on the stream's timeline
   bool flushed_ = false;
   bool failed_ = false;
+  bool byTimestamps_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -534,7 +543,7 @@ AudioFilePtr AudioFile::openForReading(const std::filesystem::path& path, std::s
   file->format_ = AudioFormat{double(dec.rate()), uint32_t(dec.channels()), false};
   int64_t frames = dec.expectedFrames();
   if (frames < 0) {
-    // No duration in the container: count by decoding.
+    // The container only estimates its length (MP3 and the like): count.
     StreamDecoder counter;
     if (!counter.open(path, dec.stream()->index, error)) return nullptr;
     std::vector<std::vector<float>> planes;

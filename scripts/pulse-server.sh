@@ -31,18 +31,45 @@ CONF
     --exit-idle-time=-1 --disallow-exit --realtime=no --high-priority=no \
     --use-pid-file=no --log-target=file:"$pulse_root/server.log" &
   echo $! > "$pulse_root/pid"
+  local up=no
   for _ in $(seq 1 100); do
-    pactl info >/dev/null 2>&1 && return 0
+    if pactl info >/dev/null 2>&1; then
+      up=yes
+      break
+    fi
     sleep 0.05
   done
-  echo "pulse-server: the server did not come up" >&2
-  cat "$pulse_root/server.log" >&2 2>/dev/null
-  return 1
+  if [ $up != yes ]; then
+    echo "pulse-server: the server did not come up" >&2
+    cat "$pulse_root/server.log" >&2 2>/dev/null
+    return 1
+  fi
+  # An idle null sink renders in 2 s blocks, so its monitor (and the mic
+  # remapped from one) would deliver its first audio 2 s late in a burst.
+  # A silent player on each keeps them running like real hardware.
+  : > "$pulse_root/keepalive"
+  for sink in speakers:2 micfeed:1; do
+    pacat --latency-msec=20 --playback -d "${sink%:*}" --client-name=keepalive \
+      --format=s16le --rate=48000 --channels="${sink#*:}" /dev/zero >/dev/null 2>&1 &
+    echo $! >> "$pulse_root/keepalive"
+  done
+  # A fresh null sink sits out its first long block: wait until the mic and
+  # the speakers' monitor deliver audio.
+  for source in mic speakers.monitor; do
+    timeout 5 parec -d "$source" --latency-msec=20 --raw 2>/dev/null | head -c 64 >/dev/null || true
+  done
+  return 0
 }
 
 pulse_stop() {
   [ -f "$pulse_root/pid" ] || return 0
   local pid
+  if [ -f "$pulse_root/keepalive" ]; then
+    while read -r pid; do
+      kill "$pid" 2>/dev/null
+    done < "$pulse_root/keepalive"
+    rm -f "$pulse_root/keepalive"
+  fi
   pid=$(cat "$pulse_root/pid")
   kill "$pid" 2>/dev/null
   for _ in $(seq 1 60); do

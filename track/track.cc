@@ -184,6 +184,10 @@ bool Track::writing() const {
   return writer_ && writer_->status() == WriterStatus::writing;
 }
 
+bool Track::readyForMoreData() const {
+  return input_ && input_->readyForMoreData();
+}
+
 double Track::fragmentSeconds() const {
   if (!writer_) return 0;
   double s = writer_->fragmentInterval().seconds();

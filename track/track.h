@@ -59,6 +59,8 @@ class Track {
   bool hasWriter() const;
   // True while the writer is in the writing state.
   bool writing() const;
+  // True when the writer's input would take a buffer now.
+  bool readyForMoreData() const;
   // The writer's movie fragment interval, in seconds (0 without a writer).
   double fragmentSeconds() const;
 

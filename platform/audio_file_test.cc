@@ -1,0 +1,469 @@
+#include "platform/audio_file.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "platform/dispatch.h"
+#include "platform/mp4_util.h"
+#include "tests/support/audio_fixtures.h"
+#include "tests/support/run.h"
+#include "tests/support/scratch_dir.h"
+
+namespace tavlo {
+namespace {
+
+using test::decoded48;
+using test::ffprobe;
+using test::rms;
+
+std::string hex(const std::vector<uint8_t>& bytes) {
+  std::string s;
+  char b[4];
+  for (uint8_t v : bytes) {
+    snprintf(b, sizeof b, "%02X ", v);
+    s += b;
+  }
+  if (!s.empty()) s.pop_back();
+  return s;
+}
+
+TEST(AacConfig, ExplicitMonoHeAacIsBuiltAndRead) {
+  struct Case {
+    int rate, core;
+    const char* bytes;
+  } cases[] = {{48000, 24000, "13 08 56 E5 9D 48 00"}, {32000, 16000, "14 08 56 E5 AD 48 00"}};
+  for (auto& c : cases) {
+    auto config = heAacConfig(c.rate, c.core);
+    EXPECT_EQ(hex(config), c.bytes);
+    auto parsed = parsedAacConfig(config.data(), config.size());
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->objectType, 5);
+    EXPECT_TRUE(parsed->sbr);
+    EXPECT_FALSE(parsed->ps);
+    EXPECT_EQ(parsed->coreRate, c.core);
+    EXPECT_EQ(parsed->outputRate, c.rate);
+    EXPECT_EQ(parsed->channels, 1);
+  }
+}
+
+TEST(AacConfig, OtherSignallingsParse) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    int objectType, outputRate, channels;
+    bool ps;
+  } cases[] = {
+      {{0x13, 0x08}, 2, 24000, 1, false},              // implicit SBR: reads as LC
+      {{0x2B, 0x09, 0x88, 0x00}, 5, 48000, 1, false},  // hierarchical HE-AAC
+      {{0x11, 0x90}, 2, 48000, 2, false},              // AAC-LC stereo
+      {{0xEB, 0x09, 0x88, 0x00}, 29, 48000, 1, true},  // hierarchical HE-AAC v2
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(hex(c.bytes));
+    auto parsed = parsedAacConfig(c.bytes.data(), c.bytes.size());
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->objectType, c.objectType);
+    EXPECT_EQ(parsed->outputRate, c.outputRate);
+    EXPECT_EQ(parsed->channels, c.channels);
+    EXPECT_EQ(parsed->ps, c.ps);
+  }
+  EXPECT_FALSE(parsedAacConfig(nullptr, 0));
+}
+
+// Writes a top-level box of `size` bytes (header included).
+void box(std::string& out, const char* type, uint32_t size) {
+  for (int i = 3; i >= 0; --i) out.push_back(char((size >> (8 * i)) & 0xff));
+  out.append(type, 4);
+  out.append(size - 8, '\0');
+}
+
+TEST(CompleteMp4Bytes, EndsAfterTheLastWholeFragment) {
+  ScratchDir dir("mp4");
+  std::string whole;
+  box(whole, "ftyp", 24);
+  box(whole, "moov", 100);
+  box(whole, "moof", 50);
+  box(whole, "mdat", 400);  // ends at 574
+  box(whole, "moof", 50);
+  box(whole, "mdat", 300);  // ends at 924
+  struct Case {
+    const char* what;
+    size_t keep;
+    int64_t expected;
+  } cases[] = {
+      {"intact", whole.size(), 924},           {"cut inside the last mdat", 800, 574},
+      {"cut inside the last moof", 600, 574},  {"moof without its mdat", 624, 574},
+      {"cut inside an mdat header", 628, 574}, {"only the header boxes", 124, 124},
+      {"cut inside the moov", 60, 24},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto path = dir / "f.m4a";
+    std::ofstream(path, std::ios::binary).write(whole.data(), std::streamsize(c.keep));
+    EXPECT_EQ(completeMp4Bytes(path), c.expected);
+  }
+  // Not an MPEG-4 file: left to its own demuxer, whole.
+  std::ofstream(dir / "x.wav", std::ios::binary) << std::string(77, 'R');
+  EXPECT_EQ(completeMp4Bytes(dir / "x.wav"), 77);
+  EXPECT_EQ(completeMp4Bytes(dir / "missing"), 0);
+}
+
+// Feeds `samples` (mono, `rate`) to a writer in 100 ms buffers, waiting
+// while its input is busy.
+void feed(AssetWriterInput& input, const std::vector<float>& samples, double rate) {
+  const size_t step = size_t(rate / 10);
+  for (size_t at = 0; at < samples.size(); at += step) {
+    size_t n = std::min(step, samples.size() - at);
+    PcmBuffer pcm(AudioFormat{rate, 1, false}, uint32_t(n));
+    std::copy(samples.begin() + long(at), samples.begin() + long(at + n), pcm.channel(0));
+    pcm.setFrameLength(uint32_t(n));
+    auto sb = SampleBuffer::make(pcm.format(), int64_t(n), MediaTime{1, int32_t(rate)},
+                                 MediaTime{int64_t(at), int32_t(rate)});
+    ASSERT_TRUE(sb && sb->attach(pcm));
+    while (!input.readyForMoreData()) usleep(1000);
+    ASSERT_TRUE(input.append(*sb));
+  }
+}
+
+bool finished(AssetWriter& writer) {
+  auto done = std::make_shared<Semaphore>();
+  writer.finish([done] { done->signal(); });
+  return done->wait(30) && writer.status() == WriterStatus::completed;
+}
+
+// Index of the first sample louder than `threshold`.
+size_t onset(const std::vector<float>& s, float threshold) {
+  for (size_t i = 0; i < s.size(); ++i)
+    if (std::fabs(s[i]) > threshold) return i;
+  return s.size();
+}
+
+TEST(AssetWriter, FinishedFileIsMonoHeAacOfTheWrittenLength) {
+  ScratchDir dir("writer");
+  // 0.5 s of silence, then a tone; an odd length to see the last frame.
+  const size_t frames = 2 * 48000 + 24001;
+  std::vector<float> samples(24000, 0.0f);
+  auto tone = test::sine(1000, 0.3, double(frames - 24000) / 48000, 48000);
+  samples.insert(samples.end(), tone.begin(), tone.end());
+  ASSERT_EQ(samples.size(), frames);
+
+  for (int rate : {48000, 32000}) {
+    SCOPED_TRACE(rate);
+    auto path = dir / ("t" + std::to_string(rate) + ".m4a");
+    auto writer = AssetWriter::make(path);
+    ASSERT_TRUE(writer);
+    writer->setFragmentInterval(MediaTime{1, 1});
+    AudioSettings settings;
+    settings.sampleRate = rate;
+    auto input = AssetWriterInput::make(settings);
+    ASSERT_TRUE(input && writer->canAdd(*input));
+    writer->add(input);
+    ASSERT_TRUE(writer->startWriting()) << writer->errorDescription();
+    feed(*input, samples, 48000);
+    input->markFinished();
+    ASSERT_TRUE(finished(*writer)) << writer->errorDescription();
+
+    auto probe = ffprobe(path);
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(probe->codec, "aac");
+    EXPECT_EQ(probe->profile, "HE-AAC");
+    EXPECT_EQ(probe->sampleRate, rate);
+    EXPECT_EQ(probe->channels, 1);
+    EXPECT_NEAR(probe->duration, double(frames) / 48000, 0.001);
+    EXPECT_NEAR(probe->bitRate, 16000, 3000);
+
+    auto asset = Asset::open(path);
+    ASSERT_EQ(asset->audioTracks().size(), 1u);
+    const AssetTrack& track = asset->audioTracks()[0];
+    EXPECT_EQ(track.formats[0].formatID, kFormatHEAAC);
+    EXPECT_EQ(track.formats[0].sampleRate, rate);
+    EXPECT_EQ(track.formats[0].channels, 1u);
+    EXPECT_NEAR(asset->duration(), double(frames) / 48000, 0.001);
+    EXPECT_NEAR(track.estimatedDataRate, 16000, 3000);
+
+    auto decoded = decoded48(path);
+    ASSERT_TRUE(decoded);
+    // 32 kHz goes through two resamplers: a frame either way is rounding.
+    EXPECT_NEAR(double(decoded->size()), double(frames), rate == 48000 ? 1 : 2);
+    EXPECT_NEAR(double(decoded->size()) / 48000, asset->duration(), 0.001);
+    // The priming is gone: the tone starts where it was written.
+    EXPECT_NEAR(double(onset(*decoded, 0.1f)), 24000, 96);
+    EXPECT_LT(rms(*decoded, 0, 23000), 0.01);
+    EXPECT_NEAR(20 * std::log10(rms(*decoded, 30000, frames - 2000) / (0.3 / std::sqrt(2))), 0,
+                1.5);
+  }
+}
+
+TEST(AssetWriter, CreationAndStartFailures) {
+  std::string error;
+  EXPECT_FALSE(AssetWriter::make("/nonexistent-dir/x.m4a", &error));
+  EXPECT_FALSE(error.empty());
+
+  ScratchDir dir("writer");
+  auto writer = AssetWriter::make(dir / "a.m4a");
+  ASSERT_TRUE(writer);
+  AudioSettings stereo;
+  stereo.channels = 2;
+  AudioSettings odd;
+  odd.sampleRate = 22050;
+  EXPECT_FALSE(writer->canApply(stereo));
+  EXPECT_FALSE(writer->canApply(odd));
+  EXPECT_TRUE(writer->canApply(AudioSettings{}));
+  // Without an input, writing cannot start.
+  EXPECT_FALSE(writer->startWriting());
+  EXPECT_EQ(writer->status(), WriterStatus::failed);
+}
+
+TEST(AssetWriter, FaultsForTests) {
+  ScratchDir dir("writer");
+  AudioSettings at48, at32;
+  at32.sampleRate = 32000;
+  setWriterFaults({.refuse48000 = true});
+  auto writer = AssetWriter::make(dir / "a.m4a");
+  EXPECT_FALSE(writer->canApply(at48));
+  EXPECT_TRUE(writer->canApply(at32));
+
+  setWriterFaults({.failStart48000 = true});
+  writer->add(AssetWriterInput::make(at48));
+  EXPECT_FALSE(writer->startWriting());
+  EXPECT_FALSE(writer->errorDescription().empty());
+
+  setWriterFaults({.busy = true});
+  auto busy = AssetWriter::make(dir / "b.m4a");
+  auto input = AssetWriterInput::make(at48);
+  busy->add(input);
+  ASSERT_TRUE(busy->startWriting());
+  EXPECT_FALSE(input->readyForMoreData());
+  setWriterFaults({});
+  EXPECT_TRUE(input->readyForMoreData());
+  busy->cancel();
+  EXPECT_EQ(busy->status(), WriterStatus::cancelled);
+  EXPECT_FALSE(input->readyForMoreData());
+}
+
+// ---------------------------------------------------------------------------
+// Converters
+
+// Runs `in` through `conv` in buffers of `step` frames, into output buffers
+// of `outCap` frames, and drains it at the end.
+std::vector<float> streamed(Converter& conv, const std::vector<float>& in, size_t step,
+                            uint32_t outCap) {
+  const AudioFormat& from = conv.inputFormat();
+  std::vector<float> out;
+  auto take = [&](PcmBuffer& o) {
+    for (uint32_t i = 0; i < o.frameLength(); ++i)
+      for (uint32_t c = 0; c < o.format().channels; ++c)
+        out.push_back(o.format().interleaved ? o.interleavedData()[i * o.format().channels + c]
+                                             : o.channel(c)[i]);
+  };
+  for (size_t at = 0; at < in.size() / from.channels; at += step) {
+    size_t n = std::min(step, in.size() / from.channels - at);
+    PcmBuffer b(from, uint32_t(n));
+    for (size_t i = 0; i < n; ++i)
+      for (uint32_t c = 0; c < from.channels; ++c) {
+        float v = in[(at + i) * from.channels + c];
+        if (from.interleaved)
+          b.interleavedData()[i * from.channels + c] = v;
+        else
+          b.channel(c)[i] = v;
+      }
+    b.setFrameLength(uint32_t(n));
+    bool given = false;
+    for (;;) {
+      PcmBuffer o(conv.outputFormat(), outCap);
+      ConvertStatus st = conv.convert(o, [&](InputStatus& s) -> const PcmBuffer* {
+        s = given ? InputStatus::noDataNow : InputStatus::haveData;
+        given = true;
+        return s == InputStatus::haveData ? &b : nullptr;
+      });
+      EXPECT_NE(st, ConvertStatus::error);
+      take(o);
+      if (st != ConvertStatus::haveData) break;
+    }
+  }
+  for (;;) {
+    PcmBuffer o(conv.outputFormat(), outCap);
+    ConvertStatus st = conv.convert(o, [](InputStatus& s) -> const PcmBuffer* {
+      s = InputStatus::endOfStream;
+      return nullptr;
+    });
+    take(o);
+    if (st == ConvertStatus::endOfStream || st == ConvertStatus::error) break;
+  }
+  return out;
+}
+
+TEST(Converter, StreamsExactlyTheRateRatioWhateverTheBufferSizes) {
+  struct Case {
+    double from, to;
+  } cases[] = {{48000, 16000}, {44100, 48000}, {16000, 48000}, {48000, 48000}, {48000, 32000}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::to_string(int(c.from)) + " to " + std::to_string(int(c.to)));
+    auto in = test::speechLike(1.0, c.from, 7);
+    auto oneShot = Converter::make({c.from, 1, false}, {c.to, 1, false});
+    auto tenMs = Converter::make({c.from, 1, false}, {c.to, 1, false});
+    auto tiny = Converter::make({c.from, 1, false}, {c.to, 1, false});
+    ASSERT_TRUE(oneShot && tenMs && tiny);
+    auto a = streamed(*oneShot, in, in.size(), uint32_t(in.size() * c.to / c.from) + 256);
+    auto b = streamed(*tenMs, in, size_t(c.from / 100), uint32_t(c.to / 100) + 256);
+    // Output buffers far smaller than what each call produces: the rest
+    // must come out on later calls.
+    auto d = streamed(*tiny, in, size_t(c.from / 100), 7);
+    const double expected = double(in.size()) * c.to / c.from;
+    EXPECT_NEAR(double(a.size()), expected, 1);
+    ASSERT_EQ(b.size(), a.size());
+    ASSERT_EQ(d.size(), a.size());
+    double worst = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+      worst = std::max({worst, double(std::fabs(a[i] - b[i])), double(std::fabs(a[i] - d[i]))});
+    EXPECT_LT(worst, 1e-5);
+  }
+}
+
+TEST(Converter, KeepsSpeechBandAndRejectsAliases) {
+  // 48 to 16 kHz: 7.5 kHz passes at full level, 9 kHz (which would fold to
+  // 7 kHz) is gone.
+  struct Case {
+    double frequency, minDb, maxDb;
+  } cases[] = {{1000, -0.01, 0.01}, {7500, -0.01, 0.01}, {9000, -400, -90}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.frequency);
+    auto conv = Converter::make({48000, 1, false}, {16000, 1, false});
+    auto in = test::sine(c.frequency, 0.5, 1.0, 48000);
+    auto out = streamed(*conv, in, 480, 416);
+    double level = rms(out, 2000, out.size() - 2000) / (0.5 / std::sqrt(2));
+    double db = 20 * std::log10(level + 1e-20);
+    EXPECT_GE(db, c.minDb);
+    EXPECT_LE(db, c.maxDb);
+  }
+}
+
+TEST(Converter, MixesChannels) {
+  struct Case {
+    AudioFormat from, to;
+    std::vector<float> in, out;
+  } cases[] = {
+      {{48000, 2, false}, {48000, 1, false}, {1, 0, 1, 0}, {0.5f, 0.5f}},
+      {{48000, 2, true}, {48000, 1, false}, {1, 0, 0.5f, 0.5f}, {0.5f, 0.5f}},
+      {{48000, 1, false}, {48000, 2, true}, {0.25f, 0.5f}, {0.25f, 0.25f, 0.5f, 0.5f}},
+  };
+  for (auto& c : cases) {
+    auto conv = Converter::make(c.from, c.to);
+    ASSERT_TRUE(conv);
+    auto out = streamed(*conv, c.in, 64, 64);
+    ASSERT_EQ(out.size(), c.out.size());
+    for (size_t i = 0; i < out.size(); ++i) EXPECT_NEAR(out[i], c.out[i], 1e-6) << i;
+  }
+  EXPECT_FALSE(Converter::make({0, 1, false}, {48000, 1, false}));
+  EXPECT_FALSE(Converter::make({48000, 1, false}, {48000, 0, false}));
+}
+
+TEST(Converter, RefusesInputOfAnotherFormat) {
+  auto conv = Converter::make({48000, 1, false}, {16000, 1, false});
+  PcmBuffer wrong(AudioFormat{44100, 1, false}, 10);
+  wrong.setFrameLength(10);
+  PcmBuffer out(conv->outputFormat(), 100);
+  std::string error;
+  auto st = conv->convert(
+      out,
+      [&](InputStatus& s) -> const PcmBuffer* {
+        s = InputStatus::haveData;
+        return &wrong;
+      },
+      &error);
+  EXPECT_EQ(st, ConvertStatus::error);
+  EXPECT_FALSE(error.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Reading files of other makers
+
+TEST(AudioFile, ReadsCommonFormatsToTheirExactLength) {
+  ScratchDir dir("formats");
+  auto stereo = dir / "src.wav";
+  {
+    auto l = test::speechLike(1.0, 48000, 3);
+    std::vector<float> inter;
+    for (float v : l) {
+      inter.push_back(v);
+      inter.push_back(-v);
+    }
+    ASSERT_TRUE(test::writeWav(stereo, inter, 48000, 2));
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> ffmpegArgs;  // empty: the source itself
+    double rate;
+    uint32_t channels;
+  } cases[] = {
+      {"src.wav", {}, 48000, 2},
+      {"m44.flac", {"-ac", "1", "-ar", "44100"}, 44100, 1},
+      {"s.mp3", {"-c:a", "libmp3lame", "-b:a", "128k"}, 48000, 2},
+      {"lc.m4a", {"-c:a", "aac", "-b:a", "64k"}, 48000, 2},
+      {"m16.wav", {"-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le"}, 16000, 1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = dir / c.name;
+    if (!c.ffmpegArgs.empty()) {
+      std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-v", "error", "-y", "-i",
+                                       stereo.string()};
+      argv.insert(argv.end(), c.ffmpegArgs.begin(), c.ffmpegArgs.end());
+      argv.push_back(path.string());
+      ASSERT_EQ(testing::runProgram(argv).status, 0);
+    }
+    std::string error;
+    auto file = AudioFile::openForReading(path, &error);
+    ASSERT_TRUE(file) << error;
+    EXPECT_EQ(file->processingFormat(), (AudioFormat{c.rate, c.channels, false}));
+    EXPECT_EQ(file->length(), int64_t(c.rate));
+    auto buf = PcmBuffer::make(file->processingFormat(), 4000);
+    int64_t total = 0;
+    while (file->read(*buf) && buf->frameLength() > 0) total += buf->frameLength();
+    EXPECT_EQ(total, int64_t(c.rate));
+    EXPECT_EQ(file->framePosition(), total);
+
+    auto decoded = decoded48(path);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->size(), 48000u);
+  }
+}
+
+TEST(AudioFile, ReadsAFrameCountAtATime) {
+  ScratchDir dir("count");
+  auto path = dir / "a.wav";
+  auto s = test::sine(440, 0.5, 0.1, 48000);
+  ASSERT_TRUE(test::writeWav(path, s, 48000, 1));
+  auto file = AudioFile::openForReading(path);
+  ASSERT_TRUE(file);
+  PcmBuffer buf(file->processingFormat(), 4800);
+  ASSERT_TRUE(file->read(buf, 1000));
+  EXPECT_EQ(buf.frameLength(), 1000u);
+  EXPECT_FLOAT_EQ(buf.channel(0)[999], s[999]);
+  ASSERT_TRUE(file->read(buf));
+  EXPECT_EQ(buf.frameLength(), 3800u);
+  EXPECT_FLOAT_EQ(buf.channel(0)[0], s[1000]);
+  ASSERT_TRUE(file->read(buf));
+  EXPECT_EQ(buf.frameLength(), 0u);
+  PcmBuffer wrong(AudioFormat{44100, 1, false}, 10);
+  EXPECT_FALSE(file->read(wrong));
+}
+
+TEST(AudioFile, UnreadableFiles) {
+  ScratchDir dir("bad");
+  std::ofstream(dir / "junk.m4a") << "not audio at all";
+  for (auto path : {dir / "missing.m4a", dir / "junk.m4a"}) {
+    std::string error;
+    EXPECT_FALSE(AudioFile::openForReading(path, &error));
+    EXPECT_FALSE(error.empty());
+    auto asset = Asset::open(path);
+    EXPECT_TRUE(asset->audioTracks().empty());
+    EXPECT_TRUE(std::isnan(asset->duration()));
+    EXPECT_FALSE(AssetReader::make(asset));
+  }
+}
+
+}  // namespace
+}  // namespace tavlo

@@ -1,0 +1,458 @@
+// The libpulse connection and its mirror of the server's devices.
+#include <pulse/pulseaudio.h>
+#include <time.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "platform/pulse.h"
+
+namespace tavlo::pulse {
+
+int64_t monotonicNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+int32_t parentPid(int32_t pid) {
+  if (pid <= 0) return 0;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return 0;
+  // The command name is in parentheses and may itself hold spaces or ")".
+  size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 1));
+  std::string state;
+  int32_t ppid = 0;
+  if (!(rest >> state >> ppid)) return 0;
+  return ppid;
+}
+
+const Device* Snapshot::sinkNamed(const std::string& name) const {
+  for (auto& [_, d] : sinks)
+    if (d.name == name) return &d;
+  return nullptr;
+}
+
+const Device* Snapshot::sourceNamed(const std::string& name) const {
+  for (auto& [_, d] : sources)
+    if (d.name == name) return &d;
+  return nullptr;
+}
+
+namespace {
+
+int32_t pidOf(const pa_proplist* props) {
+  const char* v = props ? pa_proplist_gets(props, PA_PROP_APPLICATION_PROCESS_ID) : nullptr;
+  if (!v) return 0;
+  char* end = nullptr;
+  long n = std::strtol(v, &end, 10);
+  if (end == v || *end || n <= 0 || n > INT32_MAX) return 0;
+  return int32_t(n);
+}
+
+std::vector<int> positionsOf(const pa_channel_map& map) {
+  std::vector<int> out;
+  for (int c = 0; c < map.channels; ++c) out.push_back(int(map.map[c]));
+  return out;
+}
+
+Device deviceOf(const pa_sink_info& i) {
+  Device d;
+  d.positions = positionsOf(i.channel_map);
+  d.index = i.index;
+  d.name = i.name ? i.name : "";
+  d.description = i.description ? i.description : d.name;
+  d.rate = i.sample_spec.rate;
+  d.channels = i.sample_spec.channels;
+  d.monitorSource = i.monitor_source_name ? i.monitor_source_name : "";
+  return d;
+}
+
+Device deviceOf(const pa_source_info& i) {
+  Device d;
+  d.positions = positionsOf(i.channel_map);
+  d.index = i.index;
+  d.name = i.name ? i.name : "";
+  d.description = i.description ? i.description : d.name;
+  d.rate = i.sample_spec.rate;
+  d.channels = i.sample_spec.channels;
+  d.monitor = i.monitor_of_sink != PA_INVALID_INDEX;
+  return d;
+}
+
+SinkInput sinkInputOf(const pa_sink_input_info& i) {
+  SinkInput s;
+  s.index = i.index;
+  s.sink = i.sink;
+  s.pid = pidOf(i.proplist);
+  s.corked = i.corked;
+  s.name = i.name ? i.name : "";
+  return s;
+}
+
+// One answer to an info request: whether it was a new object, and whether
+// the server still had it.
+struct Request {
+  Connection* conn;
+  Change change;
+  uint32_t index;
+  bool got = false;
+  bool list = false;  // part of the first full fetch
+};
+
+}  // namespace
+
+// libpulse's C callbacks, with access to the connection's mirror.
+struct Connection::Callbacks {
+  static void state(pa_context*, void* self) { static_cast<Connection*>(self)->onState(); }
+
+  static void event(pa_context*, pa_subscription_event_type_t t, uint32_t index, void* self) {
+    static_cast<Connection*>(self)->onEvent(unsigned(t), index);
+  }
+
+  template <typename Info, typename Store>
+  static void answer(const Info* info, int eol, void* data, Kind kind, Store store) {
+    auto* req = static_cast<Request*>(data);
+    Connection* c = req->conn;
+    if (info && eol == 0) {
+      {
+        std::lock_guard<std::mutex> lock(c->mirrorMu_);
+        store(c->mirror_, *info);
+      }
+      req->got = true;
+      return;
+    }
+    if (req->list) {
+      --c->pendingLists_;
+      c->signal();
+    } else if (req->got) {
+      c->notify(kind, req->change, req->index);
+    }
+    c->requests_.erase(req);
+    delete req;
+  }
+
+  static void sink(pa_context*, const pa_sink_info* i, int eol, void* data) {
+    answer(i, eol, data, Kind::sink,
+           [](Snapshot& m, const pa_sink_info& i) { m.sinks[i.index] = deviceOf(i); });
+  }
+  static void source(pa_context*, const pa_source_info* i, int eol, void* data) {
+    answer(i, eol, data, Kind::source,
+           [](Snapshot& m, const pa_source_info& i) { m.sources[i.index] = deviceOf(i); });
+  }
+  static void sinkInput(pa_context*, const pa_sink_input_info* i, int eol, void* data) {
+    answer(i, eol, data, Kind::sinkInput, [](Snapshot& m, const pa_sink_input_info& i) {
+      m.sinkInputs[i.index] = sinkInputOf(i);
+    });
+  }
+  static void server(pa_context*, const pa_server_info* i, void* data) {
+    auto* req = static_cast<Request*>(data);
+    Connection* c = req->conn;
+    if (i) {
+      std::lock_guard<std::mutex> lock(c->mirrorMu_);
+      c->mirror_.defaultSink = i->default_sink_name ? i->default_sink_name : "";
+      c->mirror_.defaultSource = i->default_source_name ? i->default_source_name : "";
+    }
+    if (req->list) {
+      --c->pendingLists_;
+      c->signal();
+    } else if (i) {
+      c->notify(Kind::server, Change::changed, 0);
+    }
+    c->requests_.erase(req);
+    delete req;
+  }
+};
+
+namespace {
+
+// A repeating call on the connection's thread.
+struct Repeat {
+  pa_context* ctx;
+  pa_usec_t interval;
+  std::function<bool()> fn;
+};
+
+void repeatTick(pa_mainloop_api* api, pa_time_event* e, const struct timeval*, void* data) {
+  auto* r = static_cast<Repeat*>(data);
+  if (r->fn())
+    pa_context_rttime_restart(r->ctx, e, pa_rtclock_now() + r->interval);
+  else
+    api->time_free(e);
+}
+
+void repeatFree(pa_mainloop_api*, pa_time_event*, void* data) {
+  delete static_cast<Repeat*>(data);
+}
+
+}  // namespace
+
+std::shared_ptr<Connection> Connection::open(double seconds) {
+  std::shared_ptr<Connection> c(new Connection());
+  if (!c->connect(seconds)) return nullptr;
+  return c;
+}
+
+std::shared_ptr<Connection> Connection::shared() {
+  static std::mutex mu;
+  // Never destroyed: its thread may still serve callbacks at exit.
+  static auto* current = new std::shared_ptr<Connection>();
+  static int64_t lastTry = 0;
+  std::lock_guard<std::mutex> lock(mu);
+  if (*current && (*current)->alive()) return *current;
+  // After a failure, try again at most twice a second.
+  int64_t now = monotonicNs();
+  if (lastTry != 0 && now - lastTry < 500'000'000)
+    return (*current && (*current)->alive()) ? *current : nullptr;
+  lastTry = now;
+  *current = open();
+  return *current;
+}
+
+bool Connection::connect(double seconds) {
+  loop_ = pa_threaded_mainloop_new();
+  if (!loop_) return false;
+  pa_proplist* props = pa_proplist_new();
+  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "tavlo-audio");
+  pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "tavlo-audio");
+  ctx_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "tavlo-audio", props);
+  pa_proplist_free(props);
+  if (!ctx_) return false;
+  pa_context_set_state_callback(ctx_, &Callbacks::state, this);
+  if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
+  if (pa_threaded_mainloop_start(loop_) < 0) return false;
+
+  pa_threaded_mainloop_lock(loop_);
+  // Shared with the timer, which may fire after this returns.
+  auto late = std::make_shared<bool>(false);
+  every(seconds, [this, late] {
+    *late = true;
+    signal();
+    return false;
+  });
+  bool& timedOut = *late;
+  for (;;) {
+    pa_context_state_t st = pa_context_get_state(ctx_);
+    if (st == PA_CONTEXT_READY) break;
+    if (!PA_CONTEXT_IS_GOOD(st) || timedOut) {
+      failed_ = true;
+      pa_threaded_mainloop_unlock(loop_);
+      return false;
+    }
+    pa_threaded_mainloop_wait(loop_);
+  }
+  pa_context_set_subscribe_callback(ctx_, &Callbacks::event, this);
+  auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK |
+                                     PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK_INPUT);
+  if (pa_operation* op = pa_context_subscribe(ctx_, mask, nullptr, nullptr)) pa_operation_unref(op);
+  fetchAll();
+  waitLocked([this, late] { return pendingLists_ == 0 || *late; });
+  bool ok = pendingLists_ == 0 && !failed_;
+  if (ok) {
+    std::lock_guard<std::mutex> lock(mirrorMu_);
+    mirror_.connected = true;
+  }
+  pa_threaded_mainloop_unlock(loop_);
+  return ok;
+}
+
+void Connection::fetchAll() {
+  auto list = [this] {
+    auto* r = new Request{this, Change::added, 0};
+    r->list = true;
+    requests_.insert(r);
+    ++pendingLists_;
+    return r;
+  };
+  auto started = [this](pa_operation* op) {
+    if (op) {
+      pa_operation_unref(op);
+    } else {
+      --pendingLists_;  // the request was refused; nothing will answer
+    }
+  };
+  Request* r = list();
+  pa_operation* op = pa_context_get_server_info(ctx_, &Callbacks::server, r);
+  if (!op) {
+    requests_.erase(r);
+    delete r;
+  }
+  started(op);
+  r = list();
+  op = pa_context_get_sink_info_list(ctx_, &Callbacks::sink, r);
+  if (!op) {
+    requests_.erase(r);
+    delete r;
+  }
+  started(op);
+  r = list();
+  op = pa_context_get_source_info_list(ctx_, &Callbacks::source, r);
+  if (!op) {
+    requests_.erase(r);
+    delete r;
+  }
+  started(op);
+  r = list();
+  op = pa_context_get_sink_input_info_list(ctx_, &Callbacks::sinkInput, r);
+  if (!op) {
+    requests_.erase(r);
+    delete r;
+  }
+  started(op);
+}
+
+Connection::~Connection() {
+  if (loop_) pa_threaded_mainloop_stop(loop_);
+  if (ctx_) {
+    pa_context_set_state_callback(ctx_, nullptr, nullptr);
+    pa_context_set_subscribe_callback(ctx_, nullptr, nullptr);
+    pa_context_disconnect(ctx_);
+    pa_context_unref(ctx_);
+  }
+  if (loop_) pa_threaded_mainloop_free(loop_);
+  for (void* r : requests_) delete static_cast<Request*>(r);
+}
+
+bool Connection::alive() const {
+  std::lock_guard<std::mutex> lock(mirrorMu_);
+  return mirror_.connected;
+}
+
+Snapshot Connection::snapshot() const {
+  std::lock_guard<std::mutex> lock(mirrorMu_);
+  return mirror_;
+}
+
+int Connection::addListener(Listener listener) {
+  int id = 0;
+  locked([&] {
+    id = nextListener_++;
+    listeners_[id] = std::move(listener);
+  });
+  return id;
+}
+
+void Connection::removeListener(int id) {
+  locked([&] { listeners_.erase(id); });
+}
+
+bool Connection::onOwnThread() const {
+  return pa_threaded_mainloop_in_thread(loop_);
+}
+
+void Connection::locked(const std::function<void()>& fn) {
+  if (onOwnThread()) {
+    fn();
+    return;
+  }
+  pa_threaded_mainloop_lock(loop_);
+  fn();
+  pa_threaded_mainloop_unlock(loop_);
+}
+
+void Connection::waitLocked(const std::function<bool()>& done) {
+  while (!done() && !failed_) pa_threaded_mainloop_wait(loop_);
+}
+
+void Connection::signal() {
+  pa_threaded_mainloop_signal(loop_, 0);
+}
+
+void Connection::every(double seconds, std::function<bool()> fn) {
+  locked([&] {
+    auto usec = pa_usec_t(seconds > 0 ? seconds * 1e6 : 0);
+    auto* r = new Repeat{ctx_, usec, std::move(fn)};
+    pa_time_event* e = pa_context_rttime_new(ctx_, pa_rtclock_now() + usec, &repeatTick, r);
+    if (!e) {
+      delete r;
+      return;
+    }
+    pa_threaded_mainloop_get_api(loop_)->time_set_destroy(e, &repeatFree);
+  });
+}
+
+void Connection::onState() {
+  pa_context_state_t st = pa_context_get_state(ctx_);
+  if (st == PA_CONTEXT_FAILED || st == PA_CONTEXT_TERMINATED) {
+    failed_ = true;
+    bool was;
+    {
+      std::lock_guard<std::mutex> lock(mirrorMu_);
+      was = mirror_.connected;
+      mirror_ = Snapshot();
+    }
+    // Everything is gone as far as listeners can tell.
+    if (was) notify(Kind::server, Change::removed, 0);
+  }
+  signal();
+}
+
+void Connection::onEvent(unsigned type, uint32_t index) {
+  unsigned facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+  unsigned what = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+  Kind kind;
+  switch (facility) {
+    case PA_SUBSCRIPTION_EVENT_SERVER:
+      kind = Kind::server;
+      break;
+    case PA_SUBSCRIPTION_EVENT_SINK:
+      kind = Kind::sink;
+      break;
+    case PA_SUBSCRIPTION_EVENT_SOURCE:
+      kind = Kind::source;
+      break;
+    case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
+      kind = Kind::sinkInput;
+      break;
+    default:
+      return;
+  }
+  if (what == PA_SUBSCRIPTION_EVENT_REMOVE) {
+    if (kind == Kind::server) return;
+    {
+      std::lock_guard<std::mutex> lock(mirrorMu_);
+      if (kind == Kind::sink) mirror_.sinks.erase(index);
+      if (kind == Kind::source) mirror_.sources.erase(index);
+      if (kind == Kind::sinkInput) mirror_.sinkInputs.erase(index);
+    }
+    notify(kind, Change::removed, index);
+    return;
+  }
+  auto* r =
+      new Request{this, what == PA_SUBSCRIPTION_EVENT_NEW ? Change::added : Change::changed, index};
+  requests_.insert(r);
+  pa_operation* op = nullptr;
+  switch (kind) {
+    case Kind::server:
+      op = pa_context_get_server_info(ctx_, &Callbacks::server, r);
+      break;
+    case Kind::sink:
+      op = pa_context_get_sink_info_by_index(ctx_, index, &Callbacks::sink, r);
+      break;
+    case Kind::source:
+      op = pa_context_get_source_info_by_index(ctx_, index, &Callbacks::source, r);
+      break;
+    case Kind::sinkInput:
+      op = pa_context_get_sink_input_info(ctx_, index, &Callbacks::sinkInput, r);
+      break;
+  }
+  if (op) {
+    pa_operation_unref(op);
+  } else {
+    requests_.erase(r);
+    delete r;
+  }
+}
+
+void Connection::notify(Kind kind, Change change, uint32_t index) {
+  // A copy: listeners may add or remove listeners.
+  auto listeners = listeners_;
+  for (auto& [id, fn] : listeners)
+    if (listeners_.count(id)) fn(kind, change, index);
+}
+
+}  // namespace tavlo::pulse

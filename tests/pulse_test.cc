@@ -1,0 +1,324 @@
+// The sound-server layer against the private server of scripts/test.sh:
+// the device mirror and its events, record streams and their heard times,
+// and the tap that leaves out chosen processes.
+#include "platform/pulse.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "tests/support/player.h"
+#include "tests/support/signal.h"
+
+namespace tavlo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PlayerSpec;
+using testing::Tone;
+
+class Pulse : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::pulseAvailable()) {
+      if (testing::pulseRequired()) FAIL() << "no sound server, and TAVLO_REQUIRE_PULSE=1";
+      GTEST_SKIP() << "no sound server";
+    }
+    conn = pulse::Connection::open();
+    ASSERT_TRUE(conn);
+  }
+  std::shared_ptr<pulse::Connection> conn;
+};
+
+// Collects what a listener saw, with what the mirror said at that moment.
+struct Seen {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::tuple<pulse::Kind, pulse::Change, uint32_t, pulse::Snapshot>> events;
+
+  bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 3s) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, limit, pred);
+  }
+};
+
+TEST_F(Pulse, MirrorsTheServersDevicesAndDefaults) {
+  pulse::Snapshot s = conn->snapshot();
+  EXPECT_TRUE(s.connected);
+  EXPECT_EQ(s.defaultSink, "speakers");
+  EXPECT_EQ(s.defaultSource, "mic");
+  const pulse::Device* speakers = s.sinkNamed("speakers");
+  ASSERT_TRUE(speakers);
+  EXPECT_EQ(speakers->description, "Speakers");
+  EXPECT_EQ(speakers->rate, 48000);
+  EXPECT_EQ(speakers->channels, 2u);
+  EXPECT_EQ(speakers->monitorSource, "speakers.monitor");
+  const pulse::Device* mic = s.sourceNamed("mic");
+  ASSERT_TRUE(mic);
+  EXPECT_FALSE(mic->monitor);
+  EXPECT_EQ(mic->channels, 1u);
+  const pulse::Device* monitor = s.sourceNamed("speakers.monitor");
+  ASSERT_TRUE(monitor);
+  EXPECT_TRUE(monitor->monitor);
+}
+
+TEST_F(Pulse, ListenersSeePlugsAndDefaultsAfterTheMirrorHasThem) {
+  Seen seen;
+  int id = conn->addListener([&](pulse::Kind k, pulse::Change c, uint32_t i) {
+    std::lock_guard<std::mutex> lock(seen.mu);
+    seen.events.emplace_back(k, c, i, conn->snapshot());
+    seen.cv.notify_all();
+  });
+  testing::unloadModulesWith("sink_name=plugged");
+  bool ok = false;
+  std::string module = testing::pactl(
+      "load-module module-null-sink sink_name=plugged rate=44100 channels=2 "
+      "sink_properties=device.description=Plugged",
+      &ok);
+  ASSERT_TRUE(ok) << module;
+  auto sinkAdded = [&] {
+    for (auto& [k, c, i, snap] : seen.events)
+      if (k == pulse::Kind::sink && c == pulse::Change::added && snap.sinkNamed("plugged") &&
+          snap.sinkNamed("plugged")->index == i)
+        return true;
+    return false;
+  };
+  EXPECT_TRUE(seen.waitFor(sinkAdded));
+  pulse::Snapshot now = conn->snapshot();
+  const pulse::Device* plugged = now.sinkNamed("plugged");
+  ASSERT_TRUE(plugged);
+  EXPECT_EQ(plugged->rate, 44100);
+  EXPECT_EQ(plugged->description, "Plugged");
+  uint32_t index = plugged->index;
+
+  testing::pactl("set-default-sink plugged", &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(seen.waitFor([&] {
+    for (auto& [k, c, i, snap] : seen.events)
+      if (k == pulse::Kind::server && snap.defaultSink == "plugged") return true;
+    return false;
+  }));
+
+  testing::pactl("unload-module " + module.substr(0, module.find('\n')), &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(seen.waitFor([&] {
+    for (auto& [k, c, i, snap] : seen.events)
+      if (k == pulse::Kind::sink && c == pulse::Change::removed && i == index &&
+          !snap.sinkNamed("plugged"))
+        return true;
+    return false;
+  }));
+  conn->removeListener(id);
+  testing::pactl("set-default-sink speakers");
+}
+
+// Chunks of a stream or a tap, laid end to end with their heard times.
+struct Capture {
+  std::mutex mu;
+  std::vector<float> mono;     // channel 0
+  std::vector<int64_t> heard;  // per chunk: host ns of its first frame
+  std::vector<size_t> at;      // per chunk: its first sample in `mono`
+  double rate = 0;
+  std::atomic<bool> ended{false};
+  std::string reason;
+
+  void add(const float* data, uint32_t frames, uint32_t channels, double r, int64_t ns) {
+    std::lock_guard<std::mutex> lock(mu);
+    rate = r;
+    heard.push_back(ns);
+    at.push_back(mono.size());
+    for (uint32_t f = 0; f < frames; ++f) mono.push_back(data ? data[size_t(f) * channels] : 0);
+  }
+  // The host time of sample `i`.
+  int64_t timeOf(size_t i) {
+    std::lock_guard<std::mutex> lock(mu);
+    size_t k = 0;
+    while (k + 1 < at.size() && at[k + 1] <= i) ++k;
+    return heard[k] + int64_t(double(i - at[k]) * 1e9 / rate);
+  }
+  std::vector<float> samples() {
+    std::lock_guard<std::mutex> lock(mu);
+    return mono;
+  }
+};
+
+TEST_F(Pulse, RecordStreamStampsFramesWithTheTimeTheyWereHeard) {
+  Capture cap;
+  std::string why;
+  pulse::StreamOptions o;
+  o.source = "mic";
+  auto stream = pulse::RecordStream::open(
+      conn, o,
+      [&](const pulse::Chunk& c) {
+        if (c.heardNs) cap.add(c.data, c.frames, c.channels, c.rate, *c.heardNs);
+      },
+      [&](const std::string&) { cap.ended = true; }, &why);
+  ASSERT_TRUE(stream) << why;
+  EXPECT_EQ(stream->rate(), 48000);
+  EXPECT_EQ(stream->channels(), 1u);
+
+  PlayerSpec spec{"micfeed", {{400, 300, 1000, 0.5}, {1400, 300, 1000, 0.5}}, 2000, 1};
+  std::vector<int64_t> played = testing::playHere(spec);
+  ASSERT_EQ(played.size(), 2u);
+  std::this_thread::sleep_for(200ms);
+  stream.reset();
+
+  std::vector<float> x = cap.samples();
+  size_t from = 0;
+  for (int64_t truth : played) {
+    ASSERT_NE(truth, 0);
+    auto onset = testing::toneOnset(x, 48000, 1000, 0.1, from);
+    ASSERT_TRUE(onset);
+    double errorMs = double(cap.timeOf(*onset) - truth) / 1e6;
+    EXPECT_NEAR(errorMs, 0, 20) << "tone heard at the wrong time";
+    from = *onset + 48000 * 600 / 1000;
+  }
+  EXPECT_FALSE(cap.ended);
+}
+
+TEST_F(Pulse, RecordStreamOfAVanishingSourceEnds) {
+  testing::unloadModulesWith("sink_name=brief");
+  bool ok = false;
+  std::string module =
+      testing::pactl("load-module module-null-sink sink_name=brief rate=48000 channels=2", &ok);
+  ASSERT_TRUE(ok);
+  auto snap = [&] { return conn->snapshot(); };
+  for (int i = 0; i < 100 && !snap().sourceNamed("brief.monitor"); ++i)
+    std::this_thread::sleep_for(10ms);
+  Capture cap;
+  pulse::StreamOptions o;
+  o.source = "brief.monitor";
+  std::string why;
+  auto stream = pulse::RecordStream::open(
+      conn, o, [&](const pulse::Chunk&) {},
+      [&](const std::string& r) {
+        cap.reason = r;
+        cap.ended = true;
+      },
+      &why);
+  ASSERT_TRUE(stream) << why;
+  testing::pactl("unload-module " + module.substr(0, module.find('\n')));
+  for (int i = 0; i < 300 && !cap.ended; ++i) std::this_thread::sleep_for(10ms);
+  // Not moved to another source: it ends.
+  EXPECT_TRUE(cap.ended);
+  EXPECT_TRUE(stream->ended());
+}
+
+// A tap on "speakers" collecting its output.
+struct TapRun {
+  Capture cap;
+  std::atomic<int32_t> excludedPid{-1};
+  std::unique_ptr<pulse::Tap> tap;
+
+  bool open(std::shared_ptr<pulse::Connection> conn, const std::string& sink = "speakers") {
+    std::string why;
+    tap = pulse::Tap::open(
+        conn, sink, [this](int32_t pid) { return pid == excludedPid.load(); },
+        [this](const float* d, uint32_t n, uint32_t ch, double rate, int64_t ns) {
+          cap.add(d, n, ch, rate, ns);
+        },
+        [this] { cap.ended = true; }, &why);
+    EXPECT_TRUE(tap) << why;
+    return bool(tap);
+  }
+};
+
+TEST_F(Pulse, TapRecordsTheSinkWithTheTimeItWasHeard) {
+  TapRun run;
+  ASSERT_TRUE(run.open(conn));
+  EXPECT_EQ(run.tap->rate(), 48000);
+  EXPECT_EQ(run.tap->channels(), 2u);
+  EXPECT_TRUE(run.tap->wholeMonitor());
+
+  PlayerSpec spec{"speakers", {{400, 300, 1000, 0.5}}, 1000};
+  auto player = testing::spawnPlayer(spec, true);
+  std::vector<int64_t> played = testing::finishPlayer(player);
+  ASSERT_EQ(played.size(), 1u);
+  std::this_thread::sleep_for(400ms);
+  run.tap.reset();
+
+  std::vector<float> x = run.cap.samples();
+  auto onset = testing::toneOnset(x, 48000, 1000, 0.1);
+  ASSERT_TRUE(onset);
+  EXPECT_NEAR(double(run.cap.timeOf(*onset) - played[0]) / 1e6, 0, 20);
+  // Delivered without gaps: each chunk starts where the previous one ended.
+  std::lock_guard<std::mutex> lock(run.cap.mu);
+  for (size_t k = 1; k < run.cap.heard.size(); ++k) {
+    double expected = double(run.cap.at[k] - run.cap.at[k - 1]) * 1e9 / 48000;
+    ASSERT_NEAR(double(run.cap.heard[k] - run.cap.heard[k - 1]), expected, 1e5) << k;
+  }
+}
+
+TEST_F(Pulse, TapLeavesOutExcludedProcessesAndKeepsOthers) {
+  TapRun run;
+  ASSERT_TRUE(run.open(conn));
+  // A sibling-like player that is left out, and an unrelated one that is
+  // kept, each with its own tone, overlapping in time.
+  PlayerSpec left{"speakers", {{300, 1200, 440, 0.5}}, 1800};
+  PlayerSpec kept{"speakers", {{600, 400, 1000, 0.5}}, 1400};
+  auto excluded = testing::spawnPlayer(left, false);
+  ASSERT_GT(excluded.pid, 0);
+  run.excludedPid = excluded.pid;
+  std::this_thread::sleep_for(100ms);
+  auto other = testing::spawnPlayer(kept, true);
+  ASSERT_GT(other.pid, 0);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(run.tap->wholeMonitor());
+  // Every other stream on the sink is followed, the left-out one is not.
+  std::set<uint32_t> others;
+  pulse::Snapshot snap = conn->snapshot();
+  for (auto& [index, si] : snap.sinkInputs)
+    if (si.sink == run.tap->sinkIndex() && si.pid != excluded.pid) others.insert(index);
+  EXPECT_EQ(run.tap->followed(), others);
+  EXPECT_GE(others.size(), 1u);
+  std::vector<int64_t> keptAt = testing::finishPlayer(other);
+  std::vector<int64_t> leftAt = testing::finishPlayer(excluded);
+  std::this_thread::sleep_for(400ms);
+  // Both players are gone: back to the whole monitor.
+  EXPECT_TRUE(run.tap->wholeMonitor());
+  EXPECT_TRUE(run.tap->followed().empty());
+  run.tap.reset();
+
+  ASSERT_EQ(keptAt.size(), 1u);
+  ASSERT_EQ(leftAt.size(), 1u);
+  std::vector<float> x = run.cap.samples();
+  auto onset = testing::toneOnset(x, 48000, 1000, 0.1);
+  ASSERT_TRUE(onset);
+  EXPECT_NEAR(double(run.cap.timeOf(*onset) - keptAt[0]) / 1e6, 0, 30);
+  // The left-out tone is absent everywhere, also where it played alone.
+  double worst = 0;
+  for (size_t i = 0; i + 4800 <= x.size(); i += 2400)
+    worst = std::max(worst, testing::toneLevel(x.data() + i, 4800, 48000, 440));
+  EXPECT_LT(worst, 0.005);
+  EXPECT_GT(testing::toneLevel(x.data() + *onset + 2400, 4800, 48000, 1000), 0.3);
+  EXPECT_FALSE(run.cap.ended);
+}
+
+TEST_F(Pulse, TapEndsWhenItsSinkGoesAway) {
+  testing::unloadModulesWith("sink_name=doomed");
+  bool ok = false;
+  std::string module =
+      testing::pactl("load-module module-null-sink sink_name=doomed rate=48000 channels=2", &ok);
+  ASSERT_TRUE(ok);
+  for (int i = 0; i < 100 && !conn->snapshot().sinkNamed("doomed"); ++i)
+    std::this_thread::sleep_for(10ms);
+  TapRun run;
+  ASSERT_TRUE(run.open(conn, "doomed"));
+  testing::pactl("unload-module " + module.substr(0, module.find('\n')));
+  for (int i = 0; i < 300 && !run.cap.ended; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(run.cap.ended);
+}
+
+TEST(ParentPid, ReadsTheParentFromProc) {
+  EXPECT_EQ(pulse::parentPid(getpid()), getppid());
+  EXPECT_EQ(pulse::parentPid(0), 0);
+  EXPECT_EQ(pulse::parentPid(-5), 0);
+}
+
+}  // namespace
+}  // namespace tavlo

@@ -1,0 +1,319 @@
+// Real recordings by the shipped program against the private sound server
+// of scripts/test.sh: tones played on "speakers" and into the "mic" land in
+// the right track at the time they were heard, a sibling of the helper is
+// left out, and recording survives an unplugged microphone, a switched
+// default output and a sink that comes back at another rate.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/audio_fixtures.h"
+#include "tests/support/live_helper.h"
+#include "tests/support/player.h"
+#include "tests/support/run.h"
+#include "tests/support/signal.h"
+
+namespace tavlo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LiveHelper;
+using testing::PlayerSpec;
+using testing::Tone;
+
+constexpr double kToleranceMs = 50;
+
+const char* kSpeakers48 =
+    "load-module module-null-sink sink_name=speakers rate=48000 channels=2 "
+    "sink_properties=device.description=Speakers";
+const char* kMic =
+    "load-module module-remap-source source_name=mic master=micfeed.monitor channels=1 "
+    "source_properties=device.description=Microphone";
+
+// A silent player that keeps a null sink running, as the test server's own
+// do; not a child of this process, so not in the helper's family.
+void keepRunning(const std::string& sink, int channels) {
+  std::string cmd = "setsid -f pacat --latency-msec=20 --playback -d " + sink +
+                    " --client-name=keepalive --format=s16le --rate=48000 --channels=" +
+                    std::to_string(channels) + " /dev/zero >/dev/null 2>&1 </dev/null";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
+// Plays `spec` from a process that is not a child of this one and returns
+// when each tone was heard.
+std::vector<int64_t> playUnrelated(const PlayerSpec& spec) {
+  auto p = testing::spawnPlayer(spec, true);
+  return testing::finishPlayer(p);
+}
+
+class RealRecording : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::pulseAvailable()) {
+      if (testing::pulseRequired()) FAIL() << "no sound server, and TAVLO_REQUIRE_PULSE=1";
+      GTEST_SKIP() << "no sound server";
+    }
+  }
+
+  // Puts the server back as scripts/pulse-server.sh made it.
+  void restoreServer() {
+    std::string sinks = testing::pactl("list short sinks");
+    if (sinks.find("speakers") == std::string::npos ||
+        testing::moduleWith("sink_name=speakers rate=48000").empty()) {
+      std::string id = testing::moduleWith("sink_name=speakers");
+      if (!id.empty()) testing::pactl("unload-module " + id);
+      testing::pactl(kSpeakers48);
+      keepRunning("speakers", 2);
+    }
+    if (testing::moduleWith("source_name=mic").empty()) testing::pactl(kMic);
+    testing::pactl("set-default-sink speakers");
+    testing::pactl("set-default-source mic");
+  }
+
+  std::unique_ptr<LiveHelper> startHelper() {
+    auto h = std::make_unique<LiveHelper>(
+        std::vector<std::string>{TAVLO_AUDIO_BIN, "record", "--dir", dir.path()});
+    // Both tracks stream before anything is played.
+    bool flowing = h->waitFor(
+        [](auto& evs) {
+          return !testing::pcmTimeline(evs, "me").samples.empty() &&
+                 !testing::pcmTimeline(evs, "them").samples.empty();
+        },
+        10);
+    EXPECT_TRUE(flowing) << h->log();
+    return h;
+  }
+
+  void stopHelper(LiveHelper& h) {
+    ASSERT_TRUE(h.send("stop"));
+    auto status = h.wait(30);
+    ASSERT_TRUE(status) << "the helper did not end";
+    EXPECT_EQ(*status, 0) << h.log();
+  }
+
+  // The recording milliseconds at which a tone of `hz` starts in a track,
+  // from `fromMs` on.
+  static std::optional<double> onsetMs(const testing::PcmTimeline& t, double hz,
+                                       double fromMs = -1e9) {
+    size_t from = fromMs > t.firstMs ? size_t((fromMs - t.firstMs) * 16) : 0;
+    auto at = testing::toneOnset(t.samples, 16000, hz, 0.1, from);
+    if (!at) return std::nullopt;
+    return t.msOf(*at);
+  }
+
+  static double loudest(const std::vector<float>& x, double rate, double hz) {
+    size_t w = size_t(rate / 10);
+    double worst = 0;
+    for (size_t i = 0; i + w <= x.size(); i += w / 2)
+      worst = std::max(worst, testing::toneLevel(x.data() + i, w, rate, hz));
+    return worst;
+  }
+
+  // Both files decode to one length, and each tone of `hz` found in a
+  // track's pcm events is at the same place in its file.
+  void expectFilesAligned(const std::vector<std::pair<std::string, double>>& tones,
+                          const std::vector<testing::HelperEvent>& events) {
+    auto me = test::decoded48(dir / "me.m4a");
+    auto them = test::decoded48(dir / "them.m4a");
+    ASSERT_TRUE(me && them);
+    EXPECT_NEAR(double(me->size()) / 48, double(them->size()) / 48, 2) << "files differ in length";
+    for (auto& [track, hz] : tones) {
+      auto& file = track == "me" ? *me : *them;
+      auto inPcm = onsetMs(testing::pcmTimeline(events, track), hz);
+      auto inFile = testing::toneOnset(file, 48000, hz, 0.1);
+      ASSERT_TRUE(inPcm && inFile) << track << " " << hz;
+      EXPECT_NEAR(double(*inFile) / 48, *inPcm, 20) << track << " " << hz;
+    }
+  }
+
+  testing::TempDir dir;
+};
+
+TEST_F(RealRecording, TonesLandInTheirTracksWhenTheyWereHeardAndASiblingIsLeftOut) {
+  auto h = startHelper();
+  ASSERT_FALSE(HasFatalFailure());
+  // The sibling is a child of this process, as the helper is.
+  auto sibling = testing::spawnPlayer({"speakers", {{100, 2300, 2500, 0.5}}, 2600}, false);
+  std::vector<int64_t> spk, mic;
+  std::thread micPlayer([&] {
+    mic = playUnrelated({"micfeed", {{1100, 300, 700, 0.5}}, 1800, 1});
+  });
+  spk = playUnrelated({"speakers", {{400, 300, 1000, 0.5}, {1800, 300, 1000, 0.5}}, 2300});
+  micPlayer.join();
+  testing::finishPlayer(sibling);
+  std::this_thread::sleep_for(400ms);
+  stopHelper(*h);
+
+  ASSERT_EQ(spk.size(), 2u);
+  ASSERT_EQ(mic.size(), 1u);
+  auto events = h->events();
+  auto them = testing::pcmTimeline(events, "them");
+  auto me = testing::pcmTimeline(events, "me");
+  auto first = onsetMs(them, 1000);
+  ASSERT_TRUE(first);
+  // Recording milliseconds = host milliseconds + offset.
+  double offset = *first - double(spk[0]) / 1e6;
+  auto second = onsetMs(them, 1000, *first + 500);
+  auto voice = onsetMs(me, 700);
+  ASSERT_TRUE(second && voice);
+  EXPECT_NEAR(*second, double(spk[1]) / 1e6 + offset, kToleranceMs);
+  EXPECT_NEAR(*voice, double(mic[0]) / 1e6 + offset, kToleranceMs);
+  // The helper's clock starts between its spawn and its first event.
+  double startedMs = -offset;
+  EXPECT_GT(startedMs, double(h->spawnedNs()) / 1e6 - kToleranceMs);
+  EXPECT_LT(startedMs, double(events.front().arrivedNs) / 1e6 + kToleranceMs);
+
+  EXPECT_LT(loudest(them.samples, 16000, 2500), 0.01) << "the sibling was recorded";
+  EXPECT_LT(loudest(them.samples, 16000, 700), 0.01) << "the mic was heard in them";
+  EXPECT_LT(loudest(me.samples, 16000, 1000), 0.01) << "the speakers were heard in me";
+  EXPECT_GT(loudest(them.samples, 16000, 1000), 0.3);
+  expectFilesAligned({{"them", 1000}, {"me", 700}}, events);
+}
+
+TEST_F(RealRecording, AnUnpluggedMicIsRebuiltWhileRecordingGoesOn) {
+  auto h = startHelper();
+  ASSERT_FALSE(HasFatalFailure());
+  auto before = playUnrelated({"speakers", {{300, 200, 1000, 0.5}}, 700});
+  ASSERT_EQ(before.size(), 1u);
+
+  std::string module = testing::moduleWith("source_name=mic");
+  ASSERT_FALSE(module.empty());
+  testing::pactl("unload-module " + module);
+  EXPECT_TRUE(h->waitForLog("microphone lost", 5)) << h->log();
+  EXPECT_NE(h->log().find("restarting the microphone failed: building it again"), std::string::npos)
+      << h->log();
+  size_t gone = h->events().size();
+  // "them" goes on meanwhile.
+  EXPECT_TRUE(h->waitFor(
+      [&](auto& evs) {
+        int pcm = 0;
+        for (size_t i = gone; i < evs.size(); ++i) pcm += evs[i].e.value("track", "") == "them";
+        return pcm >= 5;
+      },
+      3));
+
+  testing::pactl(kMic);
+  testing::pactl("set-default-source mic");
+  EXPECT_TRUE(h->waitFor(
+      [&](auto& evs) {
+        bool changed = false, reported = false;
+        for (size_t i = gone; i < evs.size(); ++i) {
+          changed |= evs[i].e.value("code", "") == "device-changed";
+          reported |=
+              evs[i].e.value("t", "") == "mic" && evs[i].e.value("name", "") == "Microphone";
+        }
+        return changed && reported;
+      },
+      10))
+      << h->log();
+
+  // The two tracks are still on one timeline: tones heard together land
+  // together, where the clock says.
+  std::vector<int64_t> mic;
+  std::thread micPlayer([&] { mic = playUnrelated({"micfeed", {{500, 300, 700, 0.5}}, 1000, 1}); });
+  auto after = playUnrelated({"speakers", {{500, 300, 1500, 0.5}}, 1000});
+  micPlayer.join();
+  std::this_thread::sleep_for(300ms);
+  stopHelper(*h);
+
+  ASSERT_EQ(after.size(), 1u);
+  ASSERT_EQ(mic.size(), 1u);
+  auto events = h->events();
+  auto them = testing::pcmTimeline(events, "them");
+  auto me = testing::pcmTimeline(events, "me");
+  auto ref = onsetMs(them, 1000);
+  auto spk = onsetMs(them, 1500);
+  auto voice = onsetMs(me, 700);
+  ASSERT_TRUE(ref && spk && voice);
+  double offset = *ref - double(before[0]) / 1e6;
+  EXPECT_NEAR(*spk, double(after[0]) / 1e6 + offset, kToleranceMs);
+  EXPECT_NEAR(*voice, double(mic[0]) / 1e6 + offset, kToleranceMs);
+  expectFilesAligned({{"them", 1000}, {"them", 1500}, {"me", 700}}, events);
+  restoreServer();
+}
+
+TEST_F(RealRecording, SwitchingTheDefaultOutputRebuildsTheSystemCaptureOnce) {
+  testing::unloadModulesWith("sink_name=phones");
+  bool ok = false;
+  std::string phones = testing::pactl(
+      "load-module module-null-sink sink_name=phones rate=48000 channels=2 "
+      "sink_properties=device.description=Phones",
+      &ok);
+  ASSERT_TRUE(ok);
+  auto h = startHelper();
+  ASSERT_FALSE(HasFatalFailure());
+  auto before = playUnrelated({"speakers", {{300, 200, 1000, 0.5}}, 700});
+
+  testing::pactl("set-default-sink phones");
+  std::this_thread::sleep_for(1500ms);
+  auto changes = testing::eventsOf(h->events(), "warn", "device-changed");
+  EXPECT_EQ(changes.size(), 1u);
+  EXPECT_TRUE(testing::eventsOf(h->events(), "warn", "no-system-audio").empty());
+
+  // Now "them" is what plays on the new default, not on the old one.
+  std::vector<int64_t> old;
+  std::thread oldPlayer([&] { old = playUnrelated({"speakers", {{300, 300, 2000, 0.5}}, 900}); });
+  auto now = playUnrelated({"phones", {{300, 300, 1500, 0.5}}, 900});
+  oldPlayer.join();
+  std::this_thread::sleep_for(300ms);
+  stopHelper(*h);
+  testing::pactl("set-default-sink speakers");
+  testing::pactl("unload-module " + phones.substr(0, phones.find('\n')));
+
+  ASSERT_EQ(before.size(), 1u);
+  ASSERT_EQ(now.size(), 1u);
+  auto events = h->events();
+  EXPECT_EQ(testing::eventsOf(events, "warn", "device-changed").size(), 1u);
+  auto them = testing::pcmTimeline(events, "them");
+  auto ref = onsetMs(them, 1000);
+  auto onPhones = onsetMs(them, 1500);
+  ASSERT_TRUE(ref && onPhones);
+  double offset = *ref - double(before[0]) / 1e6;
+  EXPECT_NEAR(*onPhones, double(now[0]) / 1e6 + offset, kToleranceMs);
+  EXPECT_LT(loudest(them.samples, 16000, 2000), 0.01) << "the old output was still recorded";
+  expectFilesAligned({{"them", 1000}, {"them", 1500}}, events);
+}
+
+TEST_F(RealRecording, ASinkPluggedBackAtAnotherRateIsFollowed) {
+  auto h = startHelper();
+  ASSERT_FALSE(HasFatalFailure());
+  auto before = playUnrelated({"speakers", {{300, 200, 1000, 0.5}}, 700});
+  ASSERT_EQ(before.size(), 1u);
+
+  testing::pactl("unload-module " + testing::moduleWith("sink_name=speakers"));
+  EXPECT_TRUE(h->waitFor(
+      [](auto& evs) { return testing::eventsOf(evs, "warn", "device-changed").size() >= 1; }, 3));
+  testing::pactl(
+      "load-module module-null-sink sink_name=speakers rate=44100 channels=2 "
+      "sink_properties=device.description=Speakers");
+  testing::pactl("set-default-sink speakers");
+  keepRunning("speakers", 2);
+  EXPECT_TRUE(h->waitFor(
+      [](auto& evs) { return testing::eventsOf(evs, "warn", "device-changed").size() >= 2; }, 3));
+  std::this_thread::sleep_for(300ms);
+
+  PlayerSpec at44{"speakers", {{400, 300, 1500, 0.5}}, 1000};
+  at44.rate = 44100;
+  auto after = playUnrelated(at44);
+  std::this_thread::sleep_for(300ms);
+  stopHelper(*h);
+  restoreServer();
+
+  ASSERT_EQ(after.size(), 1u);
+  auto events = h->events();
+  EXPECT_TRUE(testing::eventsOf(events, "warn", "no-system-audio").empty()) << h->log();
+  auto them = testing::pcmTimeline(events, "them");
+  auto ref = onsetMs(them, 1000);
+  auto replugged = onsetMs(them, 1500);
+  ASSERT_TRUE(ref && replugged);
+  double offset = *ref - double(before[0]) / 1e6;
+  EXPECT_NEAR(*replugged, double(after[0]) / 1e6 + offset, kToleranceMs);
+  EXPECT_GT(loudest(them.samples, 16000, 1500), 0.3);
+  expectFilesAligned({{"them", 1000}, {"them", 1500}}, events);
+}
+
+}  // namespace
+}  // namespace tavlo

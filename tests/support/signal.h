@@ -1,0 +1,20 @@
+// Looking for tones in recorded samples.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+namespace tavlo::testing {
+
+// The amplitude of the `hz` component of `n` mono samples (a sine of
+// amplitude A gives about A).
+double toneLevel(const float* x, size_t n, double rate, double hz);
+
+// The first sample from `from` on where a tone of `hz` starts: the start of
+// the first 10 ms window whose level at `hz` exceeds `threshold`, refined to
+// the first sample above half the threshold. Nothing when none.
+std::optional<size_t> toneOnset(const std::vector<float>& x, double rate, double hz,
+                                double threshold = 0.05, size_t from = 0);
+
+}  // namespace tavlo::testing

@@ -1,0 +1,516 @@
+#include "track/track.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+
+#include "cli/channel.h"
+#include "main/process.h"
+#include "platform/audio_file.h"
+#include "tests/support/audio_fixtures.h"
+#include "tests/support/captured_fd.h"
+#include "tests/support/scratch_dir.h"
+#include "track/convert.h"
+
+namespace tavlo {
+namespace {
+
+using test::CapturedFd;
+
+struct PcmEvent {
+  Event event;
+  std::vector<float> samples;
+};
+
+// Splits what `send` wrote into events and their payloads.
+std::vector<PcmEvent> parsedEvents(const std::string& bytes) {
+  std::vector<PcmEvent> out;
+  size_t at = 0;
+  while (at < bytes.size()) {
+    size_t nl = bytes.find('\n', at);
+    if (nl == std::string::npos) break;
+    PcmEvent e;
+    e.event = Event::parse(bytes.substr(at, nl - at));
+    at = nl + 1;
+    if (e.event.value("t", "") == "pcm") {
+      size_t n = e.event.value("n", size_t(0));
+      e.samples.resize(n);
+      std::memcpy(e.samples.data(), bytes.data() + at, n * 4);
+      at += n * 4;
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+PcmBuffer filled(double rate, uint32_t frames, float value) {
+  PcmBuffer b(AudioFormat{rate, 1, false}, frames);
+  for (uint32_t i = 0; i < frames; ++i) b.channel(0)[i] = value;
+  b.setFrameLength(frames);
+  return b;
+}
+
+PcmBuffer tone(double rate, uint32_t frames, double frequency, double amplitude, int64_t at) {
+  PcmBuffer b(AudioFormat{rate, 1, false}, frames);
+  for (uint32_t i = 0; i < frames; ++i)
+    b.channel(0)[i] = float(amplitude * std::sin(2 * M_PI * frequency * double(at + i) / rate));
+  b.setFrameLength(frames);
+  return b;
+}
+
+class TrackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setExecutor(&clock);
+    initProcess({"tavlo-audio"}, "1");
+    setWriterFaults({});
+  }
+  void TearDown() override {
+    clock.runUntilIdle();
+    setWriterFaults({});
+    setExecutor(nullptr);
+  }
+  // Runs the queued writes of `send` and returns the events they wrote.
+  std::vector<PcmEvent> events() {
+    CapturedFd out(1);
+    clock.runUntilIdle();
+    return parsedEvents(out.text());
+  }
+  bool finished(Track& track) {
+    auto group = std::make_shared<Group>();
+    track.finish(group);
+    return group->wait(30) && track.writerCompleted();
+  }
+
+  ManualExecutor clock;
+  ScratchDir dir{"track"};
+};
+
+TEST_F(TrackTest, FileNamesAndFreshness) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* name;
+    const char* file;
+    bool fresh;
+  } cases[] = {
+      {{"tavlo-audio", "record"}, "me", "me.m4a", true},
+      {{"tavlo-audio", "record", "--part", "3"}, "them", "them.3.m4a", false},
+  };
+  for (auto& c : cases) {
+    initProcess(c.args, "1");
+    auto t = Track::inDirectory(c.name, "/rec");
+    EXPECT_EQ(t->url, std::filesystem::path("/rec") / c.file);
+    EXPECT_EQ(t->fresh, c.fresh);
+  }
+  auto f = Track::forFile("me", "/x/y.m4a");
+  EXPECT_EQ(f->url, "/x/y.m4a");
+  EXPECT_TRUE(f->fresh);
+}
+
+TEST_F(TrackTest, AnchorsOnTheProgramClockWithSilenceBefore) {
+  struct Case {
+    const char* what;
+    double nowSeconds;
+    std::optional<double> heard;
+    double baseMs;
+    int64_t silence;
+  } cases[] = {
+      {"microphone buffer at 2000 ms", 2.0, std::nullopt, 1990, 95520},
+      {"start before the program began", 0.005, std::nullopt, 0, 0},
+      {"stamped buffer", 0, 1000.0, 1000, 48000},
+      {"negative stamp", 0, -20.0, 0, 0},
+      {"stamp that is not a number", 0, std::numeric_limits<double>::quiet_NaN(), 0, 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    initProcess({"tavlo-audio"}, "1");
+    clock.advance(c.nowSeconds);
+    auto t = Track::forFile("me", dir / "a.m4a");
+    t->stream = false;
+    t->openWriter();
+    ASSERT_TRUE(t->writing());
+    t->append(filled(48000, 480, 0.1f), c.heard);
+    ASSERT_TRUE(t->baseMs);
+    EXPECT_DOUBLE_EQ(*t->baseMs, c.baseMs);
+    EXPECT_EQ(t->pts, c.silence + 480);
+    t->cancel();
+    EXPECT_FALSE(std::filesystem::exists(t->url));
+  }
+}
+
+TEST_F(TrackTest, RecordedTrackIsHeAacAlignedOnItsClock) {
+  clock.advance(2.0);
+  auto t = Track::forFile("me", dir / "me.m4a");
+  t->stream = false;
+  t->openWriter();
+  // 1 s of tone in 10 ms buffers, the first arriving at 2000 ms.
+  for (int i = 0; i < 100; ++i) t->append(tone(48000, 480, 440, 0.4, i * 480), std::nullopt);
+  const int64_t written = t->pts;
+  EXPECT_EQ(written, 95520 + 48000);
+  ASSERT_TRUE(finished(*t));
+
+  auto probe = test::ffprobe(t->url);
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->codec, "aac");
+  EXPECT_EQ(probe->profile, "HE-AAC");
+  EXPECT_EQ(probe->sampleRate, 48000);
+  EXPECT_EQ(probe->channels, 1);
+  EXPECT_NEAR(probe->duration, double(written) / 48000, 0.001);
+  EXPECT_NEAR(probe->bitRate, 16000, 3000);
+
+  auto decoded = test::decoded48(t->url);
+  ASSERT_TRUE(decoded);
+  EXPECT_NEAR(double(decoded->size()), double(written), 1);
+  size_t onset = 0;
+  while (onset < decoded->size() && std::fabs((*decoded)[onset]) < 0.1f) ++onset;
+  EXPECT_NEAR(double(onset), 95520, 96);
+  EXPECT_LT(test::rms(*decoded, 0, 94000), 0.005);
+  EXPECT_GT(test::rms(*decoded, 100000, 140000), 0.2);
+}
+
+TEST_F(TrackTest, TimestampGapsOfMoreThan250MsReanchor) {
+  struct Case {
+    const char* what;
+    std::vector<double> stamps;  // 10 ms buffers
+    double baseMs;
+    int64_t pts;
+    bool flushed;  // the gap sent the pending samples
+  } cases[] = {
+      {"steady", {1000, 1010, 1020}, 1000, 48000 + 1440, false},
+      {"exactly 250 ms", {1000, 1010, 1020, 1280}, 1000, 48000 + 1920, false},
+      {"251 ms", {1000, 1010, 1020, 1281}, 1281, 61488 + 480, true},
+      {"backwards", {1000, 1010, 990}, 1000, 48000 + 1440, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto t = Track::forFile("them", dir / "them.m4a");
+    t->openWriter();
+    size_t pendingBeforeLast = 0;
+    for (double s : c.stamps) {
+      pendingBeforeLast = t->pending.size();
+      t->append(filled(48000, 480, 0.2f), s);
+    }
+    EXPECT_DOUBLE_EQ(*t->baseMs, c.baseMs);
+    EXPECT_EQ(t->pts, c.pts);
+    auto sent = events();
+    ASSERT_EQ(sent.size(), c.flushed ? 1u : 0u);
+    if (c.flushed) {
+      EXPECT_EQ(sent[0].event["n"], pendingBeforeLast);
+      EXPECT_EQ(sent[0].event["ms"], 1000);  // the old anchor
+      EXPECT_EQ(t->sentSince, 0);
+    }
+    t->cancel();
+  }
+}
+
+TEST_F(TrackTest, ReanchoringBehindTheFileWritesNoSilence) {
+  auto t = Track::forFile("them", dir / "them.m4a");
+  t->stream = false;
+  t->openWriter();
+  t->append(filled(48000, 480, 0.2f), 1000.0);
+  t->resync();
+  t->append(filled(48000, 480, 0.2f), 500.0);
+  EXPECT_DOUBLE_EQ(*t->baseMs, 500);
+  EXPECT_EQ(t->pts, 48000 + 960);
+  t->cancel();
+}
+
+TEST_F(TrackTest, WithoutWriterTheTapStillRuns) {
+  auto t = Track::forFile("me", dir / "none.m4a");
+  t->padTo(96000);
+  EXPECT_EQ(t->pts, 0);
+  int calls = 0;
+  t->onPcm16 = [&](const PcmBuffer& b, double) { calls += b.frameLength() > 0; };
+  t->append(filled(16000, 1600, 0.1f), 0.0);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(t->pts, 0);
+  EXPECT_EQ(events().size(), 1u);
+  t->finish(std::make_shared<Group>());
+  EXPECT_FALSE(std::filesystem::exists(t->url));
+}
+
+TEST_F(TrackTest, OpenWriterInAMissingDirectory) {
+  auto t = Track::forFile("me", dir / "no" / "such" / "me.m4a");
+  CapturedFd err(2);
+  t->openWriter();
+  EXPECT_FALSE(t->hasWriter());
+  EXPECT_EQ(err.text(), "can't write " + t->url.string() + "\n");
+}
+
+TEST_F(TrackTest, CutsPcmEventsOf1600Samples) {
+  auto t = Track::forFile("me", dir / "x.m4a");
+  t->append(filled(16000, 1000, 0.25f), 0.0);
+  EXPECT_EQ(t->pending.size(), 1000u);
+  EXPECT_TRUE(events().empty());
+  t->append(filled(16000, 1000, 0.25f), 62.5);
+  EXPECT_EQ(t->pending.size(), 400u);
+  auto sent = events();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].event, (Event{{"t", "pcm"}, {"track", "me"}, {"ms", 0}, {"n", 1600}}));
+  ASSERT_EQ(sent[0].samples.size(), 1600u);
+  EXPECT_FLOAT_EQ(sent[0].samples[1599], 0.25f);
+
+  t->flushPending();
+  sent = events();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].event["n"], 400);
+  EXPECT_EQ(sent[0].event["ms"], 100);
+  t->flushPending();
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(TrackTest, PcmTimesOnTheRecordingTimeline) {
+  struct Case {
+    double baseMs;
+    int64_t sentSince;
+    double startOffsetMs;
+    int64_t ms;
+  } cases[] = {
+      {1990, 3200, 60000, 62190},
+      {1000.03125, 0, 0, 1000},
+      {1000.5, 0, 0, 1001},
+      {0, 8, 0, 1},  // 0.5 ms rounds away from zero
+  };
+  for (auto& c : cases) {
+    auto t = Track::forFile("me", dir / "x.m4a");
+    startOffsetMs = c.startOffsetMs;
+    t->baseMs = c.baseMs;
+    t->sentSince = c.sentSince;
+    t->pending.assign(10, 0.5f);
+    t->emit(10);
+    auto sent = events();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].event["ms"], c.ms) << c.baseMs;
+    EXPECT_EQ(t->sentSince, c.sentSince + 10);
+  }
+  startOffsetMs = 0;
+}
+
+TEST_F(TrackTest, EmitWithoutStreamOrAnchor) {
+  auto t = Track::forFile("me", dir / "x.m4a");
+  t->pending.assign(500, 0.1f);
+  t->emit(500);  // unanchored: the samples wait
+  EXPECT_EQ(t->pending.size(), 500u);
+  t->baseMs = 0;
+  t->stream = false;
+  t->emit(300);
+  EXPECT_EQ(t->pending.size(), 200u);
+  EXPECT_EQ(t->sentSince, 300);
+  t->flushPending();
+  EXPECT_TRUE(t->pending.empty());
+  EXPECT_EQ(t->sentSince, 500);
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(TrackTest, TapTimesFollowTheAnchor) {
+  auto t = Track::forFile("me", dir / "x.m4a");
+  t->stream = false;
+  std::vector<double> times;
+  t->onPcm16 = [&](const PcmBuffer&, double ms) { times.push_back(ms); };
+  t->append(filled(16000, 800, 0.1f), 300.0);
+  t->append(filled(16000, 800, 0.1f), 350.0);
+  t->append(filled(16000, 800, 0.1f), 400.0);
+  EXPECT_EQ(times, (std::vector<double>{300, 350, 400}));
+}
+
+TEST_F(TrackTest, LevelIsLinearInDecibels) {
+  struct Case {
+    float value;
+    double level;
+  } cases[] = {{0.5f, 0.9}, {0.1f, 0.667}, {0.0f, 0}, {1.5f, 1}, {0.0005f, 0}};
+  for (auto& c : cases) {
+    auto t = Track::forFile("me", dir / "x.m4a");
+    t->stream = false;
+    t->append(filled(16000, 1600, c.value), 0.0);
+    EXPECT_DOUBLE_EQ(t->level(), c.level) << c.value;
+    EXPECT_EQ(t->level(), 0);  // nothing new since
+  }
+  EXPECT_EQ(rounded(0.66666, 3), 0.667);
+  EXPECT_EQ(rounded(-2.5, 0), -3);
+}
+
+TEST_F(TrackTest, ACaptureRateChangeRebuildsTheConverters) {
+  auto t = Track::forFile("me", dir / "x.m4a");
+  t->stream = false;
+  t->openWriter();
+  for (int i = 0; i < 10; ++i) t->append(filled(48000, 480, 0.2f), 1000.0 + 10 * i);
+  const double base = *t->baseMs;
+  const int64_t pts = t->pts;
+  const int64_t tapped = t->sentSince + int64_t(t->pending.size());
+  EXPECT_GT(t->pending.size(), 0u);
+  t->append(filled(44100, 441, 0.2f), 1100.0);
+  EXPECT_EQ(t->srcRate, 44100);
+  EXPECT_DOUBLE_EQ(*t->baseMs, base);
+  // The pending samples were kept, and the new ones follow them.
+  EXPECT_GT(t->sentSince + int64_t(t->pending.size()), tapped);
+  EXPECT_GT(t->pts, pts);  // written right after
+  EXPECT_LE(t->pts, pts + 480);
+  // 100 ms more at the new rate lands where it should.
+  for (int i = 1; i <= 10; ++i) t->append(filled(44100, 441, 0.2f), 1100.0 + 10 * i);
+  EXPECT_NEAR(double(t->pts), double(pts) + 11 * 480, 96);
+  t->cancel();
+}
+
+TEST_F(TrackTest, TrackWithoutFramesLeavesNoFile) {
+  auto t = Track::forFile("me", dir / "empty.m4a");
+  t->openWriter();
+  ASSERT_TRUE(t->writing());
+  auto group = std::make_shared<Group>();
+  group->enter();  // stays entered: finish must not add to it
+  t->finish(group);
+  group->leave();
+  EXPECT_TRUE(group->wait(0));
+  EXPECT_FALSE(std::filesystem::exists(t->url));
+  EXPECT_FALSE(t->writerCompleted());
+}
+
+TEST_F(TrackTest, FallsBackTo32kHz) {
+  struct Case {
+    WriterFaults faults;
+    std::string log;
+  } cases[] = {
+      {{.refuse48000 = true}, ""},
+      {{.failStart48000 = true}, "can't start HE-AAC at 48000: "},
+  };
+  for (auto& c : cases) {
+    setWriterFaults(c.faults);
+    auto t = Track::forFile("me", dir / "fb.m4a");
+    t->stream = false;
+    std::string logged;
+    {
+      CapturedFd err(2);
+      t->openWriter();
+      logged = err.text();
+    }
+    if (c.log.empty()) {
+      EXPECT_EQ(logged, "");
+    } else {
+      EXPECT_EQ(logged.rfind(c.log, 0), 0u) << logged;
+      EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+    }
+    setWriterFaults({});
+    ASSERT_TRUE(t->writing());
+    for (int i = 0; i < 50; ++i) t->append(tone(48000, 960, 300, 0.3, i * 960), 20.0 * i);
+    ASSERT_TRUE(finished(*t));
+    auto probe = test::ffprobe(t->url);
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(probe->sampleRate, 32000);
+    EXPECT_EQ(probe->channels, 1);
+    EXPECT_NEAR(probe->duration, double(t->pts) / 48000, 0.001);
+  }
+}
+
+TEST_F(TrackTest, BusyWriterDropsTheBufferAfterASecond) {
+  auto t = Track::forFile("me", dir / "busy.m4a");
+  t->openWriter();
+  t->append(filled(48000, 480, 0.1f), 0.0);
+  ASSERT_EQ(t->pts, 480);
+  setWriterFaults({.busy = true});
+  CapturedFd err(2);
+  auto before = std::chrono::steady_clock::now();
+  t->write(filled(48000, 480, 0.1f));
+  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+  EXPECT_EQ(err.text(), "me: writer busy, dropped 480 samples\n");
+  EXPECT_EQ(t->pts, 480);
+  EXPECT_GE(waited, 0.9);
+  setWriterFaults({});
+  t->cancel();
+}
+
+TEST_F(TrackTest, CancelDeletesTheFile) {
+  auto t = Track::forFile("me", dir / "c.m4a");
+  t->openWriter();
+  t->append(filled(48000, 4800, 0.1f), 0.0);
+  t->cancel();
+  EXPECT_FALSE(std::filesystem::exists(t->url));
+  EXPECT_FALSE(t->writing());
+}
+
+// ---------------------------------------------------------------------------
+// convert and mono
+
+TEST(Convert, AllocatesRatioPlus256) {
+  struct Case {
+    double from, to;
+    uint32_t frames, capacity;
+  } cases[] = {{48000, 16000, 480, 416}, {44100, 48000, 480, 778}, {16000, 16000, 0, 256}};
+  for (auto& c : cases) {
+    auto conv = Converter::make({c.from, 1, false}, {c.to, 1, false});
+    ASSERT_TRUE(conv);
+    PcmBuffer in(AudioFormat{c.from, 1, false}, c.frames ? c.frames : 1);
+    in.setFrameLength(c.frames);
+    auto out = convert(*conv, in);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->frameCapacity(), c.capacity);
+  }
+}
+
+TEST(Convert, StreamsWithoutGapsAndLogsErrors) {
+  auto conv = Converter::make({44100, 1, false}, {48000, 1, false});
+  auto in = test::sine(1000, 0.5, 1.0, 44100);
+  std::vector<float> out;
+  for (size_t at = 0; at < in.size(); at += 441) {
+    PcmBuffer b(AudioFormat{44100, 1, false}, 441);
+    std::copy(in.begin() + long(at), in.begin() + long(at + 441), b.channel(0));
+    b.setFrameLength(441);
+    auto o = convert(*conv, b);
+    ASSERT_TRUE(o);
+    out.insert(out.end(), o->channel(0), o->channel(0) + o->frameLength());
+  }
+  auto tail = drained(*conv);
+  ASSERT_TRUE(tail);
+  out.insert(out.end(), tail->channel(0), tail->channel(0) + tail->frameLength());
+  EXPECT_EQ(out.size(), 48000u);
+  // No seam: every step of the 1 kHz sine is as small as a sine allows.
+  double worst = 0;
+  for (size_t i = 100; i + 100 < out.size(); ++i)
+    worst = std::max(worst, double(std::fabs(out[i] - out[i - 1])));
+  EXPECT_LT(worst, 0.5 * 2 * M_PI * 1000 / 48000 * 1.05);
+
+  PcmBuffer wrong(AudioFormat{16000, 1, false}, 10);
+  wrong.setFrameLength(10);
+  CapturedFd err(2);
+  EXPECT_FALSE(convert(*Converter::make({44100, 1, false}, {48000, 1, false}), wrong));
+  EXPECT_EQ(err.text().rfind("convert failed: ", 0), 0u);
+}
+
+TEST(Mono, Layouts) {
+  struct Case {
+    const char* what;
+    bool interleaved;
+    bool firstOnly;
+    float expected;
+  } cases[] = {
+      {"planar, mixed", false, false, 0.5f},
+      {"planar, first only", false, true, 1.0f},
+      {"interleaved, mixed", true, false, 0.5f},
+      {"interleaved, first only", true, true, 1.0f},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PcmBuffer b(AudioFormat{44100, 2, c.interleaved}, 4);
+    for (int i = 0; i < 4; ++i) {
+      if (c.interleaved) {
+        b.interleavedData()[2 * i] = 1.0f;
+        b.interleavedData()[2 * i + 1] = 0.0f;
+      } else {
+        b.channel(0)[i] = 1.0f;
+        b.channel(1)[i] = 0.0f;
+      }
+    }
+    b.setFrameLength(4);
+    auto m = mono(b, c.firstOnly);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->format(), (AudioFormat{44100, 1, false}));
+    EXPECT_EQ(m->frameLength(), 4u);
+    for (int i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(m->channel(0)[i], c.expected);
+  }
+  PcmBuffer empty(AudioFormat{48000, 2, false}, 4);
+  EXPECT_FALSE(mono(empty, false));
+}
+
+}  // namespace
+}  // namespace tavlo
