@@ -75,6 +75,7 @@ struct SimPlatform::State {
   std::map<AudioObjectId, Aggregate> aggregates;
   IOProcId nextProc = 1;
   uint32_t ioFrames = 480;
+  bool hostTimeValid = true;
 
   struct Listener {
     AudioObjectId object;
@@ -501,12 +502,13 @@ void ioCycle(const std::shared_ptr<State>& st, AudioObjectId agg, IOProcId proc,
     list.push_back(AudioBuffer{channels, uint32_t(data[i].size() * 4), data[i].data()});
   }
   IOBlock block = p->second.block;
+  bool hostValid = st->hostTimeValid;
   lock.unlock();
   AudioTimeStamp when;
   when.sampleTime = double(n * frames);
-  when.hostTime = ticksAt(t0);
+  when.hostTime = hostValid ? ticksAt(t0) : 0;
   when.rateScalar = 1;
-  when.flags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid;
+  when.flags = kAudioTimeStampSampleTimeValid | (hostValid ? kAudioTimeStampHostTimeValid : 0);
   block(AudioBufferList(list), when);
 }
 
@@ -701,6 +703,11 @@ void SimPlatform::setTapFormat(uint32_t channels, bool interleaved) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->tapChannels = channels ? channels : 1;
   state_->tapInterleaved = interleaved;
+}
+
+void SimPlatform::setHostTimeValid(bool valid) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->hostTimeValid = valid;
 }
 
 void SimPlatform::setIoFrames(uint32_t frames) {
@@ -1351,6 +1358,10 @@ static bool runCommand(SimPlatform& p, const std::string& line) {
     std::string v;
     if (!(in >> v)) return false;
     p.setMicAuth(p.micAuth(), v == "yes");
+  } else if (cmd == "host-time") {
+    std::string v;
+    if (!(in >> v)) return false;
+    p.setHostTimeValid(v != "0");
   } else if (cmd == "io-frames") {
     std::string v;
     if (!(in >> v)) return false;

@@ -92,6 +92,7 @@ class SimPlatform final : public DeviceServices {
   //   answer granted|refused           (answers an outstanding request)
   //   mic-auth 0..3                    mic-answer yes|no
   //   io-frames N                      (frames per system-audio IO cycle)
+  //   host-time 0|1                    (IO cycles stamped with host time)
   // Returns false, with `error` naming the line, when a line does not read.
   bool loadScenario(const std::string& text, std::string* error = nullptr);
   bool loadScenarioFile(const std::string& path, std::string* error = nullptr);
@@ -109,6 +110,8 @@ class SimPlatform final : public DeviceServices {
   void setTapRate(double rate);
   void setTapFormat(uint32_t channels, bool interleaved);
   void setIoFrames(uint32_t frames);
+  // Whether system-audio IO cycles carry a valid host time.
+  void setHostTimeValid(bool valid);
 
   // Processes.
   AudioObjectId addProcess(int32_t pid, int32_t parent, const SimSource& plays = {});

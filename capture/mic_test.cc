@@ -1,0 +1,188 @@
+#include "capture/mic.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "main/process.h"
+#include "tests/support/sim_env.h"
+
+namespace tavlo {
+namespace {
+
+using support::SimEnv;
+
+// A two-channel built-in microphone as the default input, and a USB one.
+class MicTest : public ::testing::Test {
+ protected:
+  MicTest() {
+    SimDevice builtIn;
+    builtIn.uid = "built-in";
+    builtIn.name = "Built-in";
+    builtIn.inputChannels = 2;
+    builtIn.source = SimSource{440, 0.1, ""};
+    builtInId = sim().addDevice(builtIn);
+    SimDevice usb;
+    usb.uid = "usb";
+    usb.name = "USB";
+    usb.inputChannels = 1;
+    usb.source = SimSource{440, 0.5, ""};
+    usbId = sim().addDevice(usb);
+    sim().setDefaultInput("built-in");
+    mic = std::make_unique<Mic>([this](const PcmBufferPtr& b) {
+      EXPECT_TRUE(work->isCurrent());
+      got.push_back(b);
+    });
+  }
+  ~MicTest() override { mic->stop(); }
+
+  float peak() const {
+    float p = 0;
+    for (auto& b : got)
+      for (uint32_t i = 0; i < b->frameLength(); ++i) p = std::max(p, std::fabs(b->channel(0)[i]));
+    return p;
+  }
+
+  SimEnv env;
+  AudioObjectId builtInId = 0, usbId = 0;
+  std::unique_ptr<Mic> mic;
+  std::vector<PcmBufferPtr> got;
+};
+
+TEST_F(MicTest, DeliversTenthSecondMonoBuffersOfTheFirstChannel) {
+  ASSERT_TRUE(mic->start());
+  ASSERT_TRUE(mic->engine);
+  env.clock.advance(0.5);
+  ASSERT_EQ(got.size(), 5u);
+  for (auto& b : got) {
+    EXPECT_EQ(b->format(), (AudioFormat{48000, 1, false}));
+    EXPECT_EQ(b->frameLength(), 4800u);
+  }
+  // The second channel carries the inverted signal: a mix would be silent.
+  EXPECT_NEAR(peak(), 0.1, 0.002);
+  EXPECT_EQ(env.channel.logLines(), std::vector<std::string>{});
+}
+
+TEST_F(MicTest, TapSizeIsATenthOfTheRate) {
+  for (double rate : {44100.0, 16000.0}) {
+    got.clear();
+    sim().setRate("built-in", rate);
+    ASSERT_TRUE(mic->start());
+    env.clock.advance(0.1);
+    mic->stop();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0]->frameLength(), uint32_t(rate / 10));
+    EXPECT_EQ(got[0]->format().sampleRate, rate);
+  }
+}
+
+TEST_F(MicTest, ClientSideFollowsTheHardwareRate) {
+  sim().setClientRate("built-in", 44100);
+  ASSERT_TRUE(mic->start());
+  EXPECT_EQ(env.channel.logged("the microphone runs at 48000 Hz, not 44100: following it"), 1);
+  env.clock.advance(0.1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->format().sampleRate, 48000);
+  EXPECT_EQ(got[0]->frameLength(), 4800u);
+}
+
+TEST_F(MicTest, ARefusedRateStillTaps) {
+  sim().setClientRate("built-in", 44100);
+  sim().fail(SimOp::rateSet, -10868);
+  ASSERT_TRUE(mic->start());
+  EXPECT_EQ(env.channel.logged("couldn't set the microphone's rate: -10868"), 1);
+  env.clock.advance(0.1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->frameLength(), 4410u);
+}
+
+TEST_F(MicTest, ARefusedDeviceFallsBackToTheDefault) {
+  sim().fail(SimOp::bind, -10851, 1);
+  mic->device = usbId;
+  ASSERT_TRUE(mic->start());
+  EXPECT_EQ(env.channel.logged("couldn't choose the microphone: -10851"), 1);
+  EXPECT_EQ(mic->device, std::nullopt);
+  env.clock.advance(0.1);
+  EXPECT_NEAR(peak(), 0.1, 0.002);  // the built-in one
+}
+
+TEST_F(MicTest, AChosenDeviceIsBound) {
+  mic->device = usbId;
+  ASSERT_TRUE(mic->start());
+  env.clock.advance(0.1);
+  EXPECT_NEAR(peak(), 0.5, 0.01);
+}
+
+TEST_F(MicTest, NoInputDeviceStartsNothing) {
+  sim().unplug("built-in");
+  sim().unplug("usb");
+  EXPECT_FALSE(mic->start());
+  EXPECT_EQ(env.channel.logged("no microphone"), 1);
+  EXPECT_FALSE(mic->engine);
+  EXPECT_EQ(sim().counts().enginesStarted, 0);
+}
+
+TEST_F(MicTest, EngineFailures) {
+  sim().fail(SimOp::engineStart, -1, 1, "it broke");
+  EXPECT_FALSE(mic->start());
+  EXPECT_EQ(env.channel.logged("microphone failed: it broke"), 1);
+  EXPECT_FALSE(mic->engine);
+
+  ASSERT_TRUE(mic->start());
+  mic->engine->stop();
+  sim().fail(SimOp::engineStart, -1, 1, "still broken");
+  EXPECT_FALSE(mic->restart());
+  EXPECT_EQ(env.channel.logged("microphone restart failed: still broken"), 1);
+  EXPECT_TRUE(mic->engine);
+
+  sim().fail(SimOp::engineStart, -1, 1, "no move");
+  EXPECT_FALSE(mic->move(usbId));
+  EXPECT_EQ(env.channel.logged("microphone move failed: no move"), 1);
+  EXPECT_EQ(mic->device, std::nullopt);
+}
+
+TEST_F(MicTest, RestartAndMove) {
+  EXPECT_FALSE(mic->restart());  // no engine
+  EXPECT_FALSE(mic->move(usbId));
+  ASSERT_TRUE(mic->start());
+  auto engine = mic->engine;
+  EXPECT_TRUE(mic->restart());  // running: untouched
+  EXPECT_EQ(mic->engine, engine);
+  env.clock.advance(0.2);
+  EXPECT_EQ(got.size(), 2u);
+
+  engine->stop();
+  env.clock.advance(0.2);
+  EXPECT_EQ(got.size(), 2u);
+  EXPECT_TRUE(mic->restart());
+  env.clock.advance(0.2);
+  EXPECT_EQ(got.size(), 4u);
+
+  ASSERT_TRUE(mic->move(usbId));
+  EXPECT_EQ(mic->device, usbId);
+  got.clear();
+  env.clock.advance(0.2);
+  EXPECT_NEAR(peak(), 0.5, 0.01);
+
+  // A refused bind leaves the engine stopped and the device as it was.
+  sim().fail(SimOp::bind, -10851, 1);
+  EXPECT_FALSE(mic->move(builtInId));
+  EXPECT_EQ(mic->device, usbId);
+  EXPECT_FALSE(mic->engine->isRunning());
+  got.clear();
+  env.clock.advance(0.2);
+  EXPECT_TRUE(got.empty());
+}
+
+TEST_F(MicTest, StopDropsTheEngineAndBuffersStop) {
+  ASSERT_TRUE(mic->start());
+  mic->stop();
+  EXPECT_FALSE(mic->engine);
+  mic->stop();
+  env.clock.advance(0.3);
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(sim().counts().runningEngines, 0);
+}
+
+}  // namespace
+}  // namespace tavlo

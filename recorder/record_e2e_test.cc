@@ -1,0 +1,277 @@
+// `record` runs of the test build of the program, read as the host reads
+// them. The simulated platform paces audio in real time, so these take
+// seconds each.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tests/support/child.h"
+#include "tests/support/run.h"
+#include "tests/support/scratch_dir.h"
+
+namespace tavlo {
+namespace {
+
+using support::Child;
+using support::HostEvent;
+
+using Env = std::map<std::string, std::optional<std::string>>;
+
+void pause(double seconds) {
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+// The samples of a track file at 16 kHz, through the program's decoder.
+std::vector<float> decoded(const std::filesystem::path& file) {
+  auto r = testing::runProgram({TAVLO_AUDIO_BIN, "decode", file.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<float> samples(r.out.size() / 4);
+  std::memcpy(samples.data(), r.out.data(), samples.size() * 4);
+  return samples;
+}
+
+double rms(const std::vector<float>& s, double fromSec, double toSec) {
+  size_t a = size_t(fromSec * 16000), b = std::min(s.size(), size_t(toSec * 16000));
+  if (b <= a) return -1;
+  double sum = 0;
+  for (size_t i = a; i < b; ++i) sum += double(s[i]) * s[i];
+  return std::sqrt(sum / double(b - a));
+}
+
+std::vector<std::string> warnCodes(const std::vector<HostEvent>& events) {
+  std::vector<std::string> codes;
+  for (auto& e : events)
+    if (e.type() == "warn") codes.push_back(e.json["code"]);
+  return codes;
+}
+
+class Record {
+ public:
+  explicit Record(Env env = {}, std::vector<std::string> extra = {}) : dir("e2e") {
+    std::vector<std::string> argv = {TAVLO_AUDIO_SIM_BIN, "record", "--dir", dir.path().string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    child = std::make_unique<Child>(argv, env);
+  }
+  // Runs `scenario` through the simulated platform.
+  static Env scenario(const ScratchDir& where, const std::string& text) {
+    writeText(where / "scenario", text);
+    return Env{{"TAVLO_SIM_SCENARIO", (where / "scenario").string()}};
+  }
+
+  ScratchDir dir;
+  std::unique_ptr<Child> child;
+};
+
+TEST(RecordEndToEnd, StreamsPcmAndLevels) {
+  Record r;
+  auto& c = *r.child;
+  ASSERT_TRUE(c.waitFor("mic"));
+  auto t0 = std::chrono::steady_clock::now();
+  int levels = 0;
+  while (levels < 15 && c.waitFor("level", 2)) ++levels;
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(levels, 15);
+  EXPECT_NEAR(elapsed / 15, 0.1, 0.02);
+  c.write("stop\n");
+  EXPECT_EQ(c.wait(), 0) << c.err();
+  EXPECT_TRUE(c.protocolOk()) << c.protocolError();
+  for (std::string track : {"me", "them"}) {
+    std::vector<int64_t> ms;
+    for (auto& e : c.events())
+      if (e.type() == "pcm" && e.json["track"] == track) ms.push_back(e.json["ms"]);
+    ASSERT_GE(ms.size(), 12u) << track;
+    for (size_t i = 0; i + 1 < ms.size(); ++i) EXPECT_EQ(ms[i + 1] - ms[i], 100) << track;
+  }
+  for (auto& e : c.events()) {
+    if (e.type() == "pcm") {
+      EXPECT_EQ(e.samples.size(), e.json["n"].get<size_t>());
+    }
+  }
+  // Every pcm event but the last one of each track (the flush) is 1600.
+  std::map<std::string, std::vector<size_t>> sizes;
+  for (auto& e : c.events())
+    if (e.type() == "pcm") sizes[e.json["track"]].push_back(e.samples.size());
+  for (auto& [track, n] : sizes)
+    for (size_t i = 0; i + 1 < n.size(); ++i) EXPECT_EQ(n[i], 1600u) << track;
+  EXPECT_EQ(c.err(), "");
+}
+
+TEST(RecordEndToEnd, PauseLeavesSilenceInBothFilesAtTheSamePlace) {
+  Record r;
+  auto& c = *r.child;
+  ASSERT_TRUE(c.waitFor("mic"));
+  pause(1);
+  c.write(" \tpause\t \n");
+  pause(5);
+  c.write("resume\n");
+  pause(1);
+  c.write("stop\n");
+  ASSERT_EQ(c.wait(), 0) << c.err();
+  ASSERT_TRUE(c.protocolOk()) << c.protocolError();
+  // Between the two lines the levels are both 0.
+  auto events = c.events();
+  int zeros = 0;
+  for (auto& e : events)
+    if (e.json.dump() == R"({"me":0,"t":"level","them":0})") ++zeros;
+  EXPECT_NEAR(zeros, 50, 4);
+  auto me = decoded(r.dir / "me.m4a");
+  auto them = decoded(r.dir / "them.m4a");
+  EXPECT_EQ(me.size(), them.size());
+  EXPECT_NEAR(double(me.size()) / 16000, 7, 0.4);
+  for (auto* s : {&me, &them}) {
+    EXPECT_GT(rms(*s, 0.3, 0.8), 0.05);
+    EXPECT_LT(rms(*s, 1.4, 5.6), 0.001);
+    EXPECT_GT(rms(*s, 6.3, 6.7), 0.05);
+  }
+}
+
+TEST(RecordEndToEnd, EveryWayToEndFinishesOnceWithStatusZero) {
+  struct Case {
+    const char* name;
+    std::string input;
+    bool closeInput;
+  } cases[] = {
+      {"stop twice", "stop\nstop\n", false},
+      {"stop then end of input", "stop\n", true},
+      {"end of input", "", true},
+  };
+  for (auto& k : cases) {
+    Record r;
+    auto& c = *r.child;
+    ASSERT_TRUE(c.waitFor("level")) << k.name;
+    pause(0.5);
+    c.write(k.input);
+    if (k.closeInput) c.closeInput();
+    EXPECT_EQ(c.wait(), 0) << k.name << c.err();
+    EXPECT_TRUE(c.protocolOk()) << k.name << c.protocolError();
+    EXPECT_EQ(c.err(), "") << k.name;
+    auto me = decoded(r.dir / "me.m4a");
+    auto them = decoded(r.dir / "them.m4a");
+    EXPECT_EQ(me.size(), them.size()) << k.name;
+    EXPECT_NEAR(double(me.size()) / 16000, 0.6, 0.3) << k.name;
+  }
+}
+
+TEST(RecordEndToEnd, AHostThatClosesItsEndStillGetsCompleteFiles) {
+  Record r;
+  auto& c = *r.child;
+  ASSERT_TRUE(c.waitFor("level"));
+  pause(1);
+  c.closeOutput();
+  EXPECT_EQ(c.wait(), 0) << c.err();
+  auto me = decoded(r.dir / "me.m4a");
+  auto them = decoded(r.dir / "them.m4a");
+  EXPECT_EQ(me.size(), them.size());
+  EXPECT_GT(double(me.size()) / 16000, 0.9);
+}
+
+TEST(RecordEndToEnd, CommandsAfterStopChangeNothingWritten) {
+  Record r;
+  auto& c = *r.child;
+  ASSERT_TRUE(c.waitFor("level"));
+  pause(1);
+  c.write("stop\npause\nresume\nmic auto\nmic sim-mic\n");
+  c.closeInput();
+  EXPECT_EQ(c.wait(), 0) << c.err();
+  EXPECT_TRUE(c.protocolOk()) << c.protocolError();
+  EXPECT_EQ(warnCodes(c.events()), std::vector<std::string>{});
+  EXPECT_EQ(c.err(),
+            "moving the microphone failed: building it again\n"
+            "moving the microphone failed: building it again\n");
+  auto me = decoded(r.dir / "me.m4a");
+  auto them = decoded(r.dir / "them.m4a");
+  EXPECT_EQ(me.size(), them.size());
+  EXPECT_NEAR(double(me.size()) / 16000, 1.1, 0.3);
+}
+
+TEST(RecordEndToEnd, MicAndUnknownCommands) {
+  for (bool testing : {false, true}) {
+    Env env;
+    if (testing) env["TAVLO_AUDIO_TEST"] = "1";
+    Record r(env);
+    auto& c = *r.child;
+    ASSERT_TRUE(c.waitFor("mic"));
+    c.write("mic    ABC-123  \nmic    \nPAUSE\ntest-mic-restart\n");
+    pause(0.5);
+    c.write("test-mic-rebuild\n");
+    pause(0.8);
+    c.write("stop\n");
+    EXPECT_EQ(c.wait(), 0);
+    EXPECT_TRUE(c.protocolOk()) << c.protocolError();
+    std::string expected =
+        "no microphone ABC-123 here\n"
+        "unknown command: mic\n"
+        "unknown command: PAUSE\n";
+    if (!testing)
+      expected +=
+          "unknown command: test-mic-restart\n"
+          "unknown command: test-mic-rebuild\n";
+    EXPECT_EQ(c.err(), expected);
+    std::vector<std::string> mics;
+    for (auto& e : c.events())
+      if (e.type() == "mic") mics.push_back(e.json.dump());
+    std::string sim = R"({"name":"Sim Microphone","t":"mic","uid":null})";
+    if (testing) {
+      EXPECT_EQ(mics, std::vector<std::string>(4, sim));
+      EXPECT_EQ(warnCodes(c.events()),
+                (std::vector<std::string>{"device-changed", "device-changed"}));
+    } else {
+      EXPECT_EQ(mics, std::vector<std::string>(2, sim));
+      EXPECT_EQ(warnCodes(c.events()), std::vector<std::string>{});
+    }
+  }
+}
+
+TEST(RecordEndToEnd, AScenarioOfDeviceTroubleDrivesAWholeRun) {
+  ScratchDir where("scenario");
+  auto env = Record::scenario(where, R"(
+defaults
+device usb in=1 tone=300 amp=0.3 name=USB Microphone
+device hdmi out=2 rate=44100 name=HDMI
+permission 2
+request later
+at 0.4 default-output hdmi     # before the answer: no capture yet
+at 0.8 answer granted
+at 1.4 unplug usb              # the chosen microphone goes away
+at 2.2 rate hdmi 48000         # the output changes its rate
+at 2.9 stop-engine
+)");
+  Record r(env, {"--mic", "usb"});
+  auto& c = *r.child;
+  ASSERT_TRUE(c.waitFor("mic"));
+  pause(3.6);
+  c.write("stop\n");
+  ASSERT_EQ(c.wait(), 0) << c.err();
+  ASSERT_TRUE(c.protocolOk()) << c.protocolError();
+  EXPECT_EQ(warnCodes(c.events()), (std::vector<std::string>{"mic-gone", "device-changed",
+                                                             "device-changed", "device-changed"}));
+  std::vector<std::string> mics;
+  for (auto& e : c.events())
+    if (e.type() == "mic") mics.push_back(e.json.dump());
+  EXPECT_EQ(mics, (std::vector<std::string>{
+                      R"({"name":"USB Microphone","t":"mic","uid":"usb"})",
+                      R"({"name":"Sim Microphone","t":"mic","uid":null})",
+                      R"({"name":"Sim Microphone","t":"mic","uid":null})",
+                  }));
+  EXPECT_NE(c.err().find("the chosen microphone went away: using the Mac's\n"), std::string::npos)
+      << c.err();
+  auto me = decoded(r.dir / "me.m4a");
+  auto them = decoded(r.dir / "them.m4a");
+  EXPECT_EQ(me.size(), them.size());
+  EXPECT_NEAR(double(me.size()) / 16000, 3.6, 0.4);
+  // The USB microphone's louder tone, then the built-in one.
+  EXPECT_GT(rms(me, 0.5, 1.2), 0.15);
+  EXPECT_LT(rms(me, 2.5, 2.8), 0.1);
+  EXPECT_GT(rms(me, 2.5, 2.8), 0.05);
+  // Nothing of them before the answer.
+  EXPECT_LT(rms(them, 0.1, 0.7), 0.001);
+  EXPECT_GT(rms(them, 1.2, 1.8), 0.05);
+}
+
+}  // namespace
+}  // namespace tavlo
