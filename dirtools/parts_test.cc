@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cmath>
-#include <regex>
 #include <set>
 
 #include "tests/support/scratch_dir.h"
@@ -13,6 +13,18 @@ namespace tavlo {
 namespace {
 
 namespace fs = std::filesystem;
+
+// 8-4-4-4-12 upper-case hexadecimal digits, version 4, RFC 4122 variant.
+bool isCanonicalUuid(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < 36; i++) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    char c = text[i];
+    if (dash != (c == '-')) return false;
+    if (!dash && !(std::isdigit(uint8_t(c)) || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return text[14] == '4' && std::string("89AB").find(text[19]) != std::string::npos;
+}
 
 std::vector<int64_t> numbersOf(const std::vector<PartEntry>& parts) {
   std::vector<int64_t> numbers;
@@ -137,11 +149,10 @@ TEST(PartsOf, UnlistableDirectoryGivesOnlyPartZero) {
 }
 
 TEST(UuidText, CanonicalAndFresh) {
-  std::regex canonical("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
   std::set<std::string> seen;
   for (int i = 0; i < 100; i++) {
     auto text = uuidText();
-    EXPECT_TRUE(std::regex_match(text, canonical)) << text;
+    EXPECT_TRUE(isCanonicalUuid(text)) << text;
     seen.insert(text);
   }
   EXPECT_EQ(seen.size(), 100u);
@@ -157,9 +168,9 @@ TEST(RetainAudio, LinksUnderFreshNamesAndKeepsTheFile) {
   for (auto& e : fs::directory_iterator(dir / "original")) links.push_back(e.path());
   ASSERT_EQ(links.size(), 2u);
   EXPECT_NE(links[0], links[1]);
-  std::regex name("[0-9A-F-]{36}-me\\.2\\.m4a");
   for (auto& link : links) {
-    EXPECT_TRUE(std::regex_match(link.filename().string(), name)) << link;
+    std::string name = link.filename().string();
+    EXPECT_TRUE(isCanonicalUuid(name.substr(0, 36)) && name.substr(36) == "-me.2.m4a") << name;
     EXPECT_TRUE(fs::equivalent(link, dir / "me.2.m4a"));  // a hard link, not a copy
   }
   EXPECT_EQ(fs::hard_link_count(dir / "me.2.m4a"), 3u);

@@ -377,14 +377,6 @@ struct Chunk {
 
 struct AssetWriter::Impl : std::enable_shared_from_this<AssetWriter::Impl> {
   explicit Impl(std::filesystem::path p) : path(std::move(p)) {}
-  ~Impl() {
-    if (thread.joinable()) {
-      if (thread.get_id() == std::this_thread::get_id())
-        thread.detach();
-      else
-        thread.join();
-    }
-  }
 
   // Set up before writing starts; read-only afterwards.
   const std::filesystem::path path;
@@ -406,7 +398,7 @@ struct AssetWriter::Impl : std::enable_shared_from_this<AssetWriter::Impl> {
   bool running = false;
   bool inputFinished = false;
   std::function<void()> completion;
-  std::thread thread;
+  std::thread::id worker;
 
   // Writer thread only.
   Encoder encoder;
@@ -444,7 +436,7 @@ bool AssetWriter::Impl::start(std::string* err) {
   stream.coreRate = rate / 2;  // SBR halves the core rate
   stream.bitRate = encoder.bitRate();
   stream.config = heAacConfig(rate, stream.coreRate);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     if (err) *err = std::strerror(errno);
     return false;
@@ -628,6 +620,14 @@ void AssetWriter::Impl::run() {
     if (!ok) failWith(err);
   }
   muxer.release();
+  // A finish that a cancel overtook still reports, so nobody waits forever.
+  std::function<void()> done;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    done = std::move(completion);
+    completion = nullptr;
+  }
+  if (done) done();
   std::lock_guard<std::mutex> lock(mu);
   running = false;
   stopped.notify_all();
@@ -637,8 +637,9 @@ void AssetWriter::Impl::stopThread() {
   std::unique_lock<std::mutex> lock(mu);
   if (!running) return;
   cancelRequested = true;
+  if (status == WriterStatus::writing) status = WriterStatus::cancelled;
   wake.notify_all();
-  if (thread.get_id() == std::this_thread::get_id()) return;
+  if (worker == std::this_thread::get_id()) return;
   stopped.wait(lock, [&] { return !running; });
 }
 
@@ -656,6 +657,11 @@ AssetWriterPtr AssetWriter::make(const std::filesystem::path& path, std::string*
   if (parent.empty()) parent = ".";
   if (path.filename().empty() || std::filesystem::is_directory(path, ec)) {
     if (error) *error = "not a file path";
+    return nullptr;
+  }
+  // Never over an existing file: the caller deletes what it means to replace.
+  if (std::filesystem::exists(path, ec) || std::filesystem::is_symlink(path, ec)) {
+    if (error) *error = std::strerror(EEXIST);
     return nullptr;
   }
   if (::access(parent.c_str(), W_OK | X_OK) != 0) {
@@ -727,7 +733,11 @@ bool AssetWriter::startWriting() {
   }
   d.status = WriterStatus::writing;
   d.running = true;
-  d.thread = std::thread([self = d.shared_from_this()] { self->run(); });
+  // The thread keeps the writer's state alive until it ends, and is waited
+  // for through `running`, so a process may exit with it unjoined.
+  std::thread thread([self = d.shared_from_this()] { self->run(); });
+  d.worker = thread.get_id();
+  thread.detach();
   return true;
 }
 

@@ -1,10 +1,15 @@
 // The libpulse connection and its mirror of the server's devices.
+#include <poll.h>
+#include <pthread.h>
 #include <pulse/pulseaudio.h>
 #include <time.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/pulse.h"
 
@@ -42,6 +47,48 @@ const Device* Snapshot::sourceNamed(const std::string& name) const {
     if (d.name == name) return &d;
   return nullptr;
 }
+
+// The connection's own thread running a libpulse main loop, with a lock
+// that is released only while it polls. Between polls it waits out
+// kBatchNs, so a server that pushes audio every few milliseconds wakes it
+// a few times per chunk of kBatchNs rather than once per push; a thread
+// waiting for an answer cuts the wait short.
+struct Loop {
+  static constexpr int64_t kBatchNs = 10'000'000;
+
+  pa_mainloop* m = nullptr;
+  std::recursive_mutex mu;
+  std::condition_variable_any cv;
+  std::thread thread;
+  std::atomic<std::thread::id> id;
+  std::atomic<int> waiters{0};
+  int64_t lastPoll = 0;
+
+  static int poll(struct pollfd* fds, unsigned long n, int timeout, void* self) {
+    auto* l = static_cast<Loop*>(self);
+    l->mu.unlock();
+    int64_t now = monotonicNs();
+    int64_t rest = l->lastPoll + kBatchNs - now;
+    if (rest > 0 && l->waiters == 0) {
+      if (timeout >= 0) rest = std::min(rest, int64_t(timeout) * 1'000'000);
+      timespec ts{time_t(rest / 1'000'000'000), long(rest % 1'000'000'000)};
+      nanosleep(&ts, nullptr);
+      if (timeout >= 0) timeout = std::max(0, timeout - int(rest / 1'000'000));
+    }
+    int r = ::poll(fds, nfds_t(n), timeout);
+    l->lastPoll = monotonicNs();
+    l->mu.lock();
+    return r;
+  }
+
+  void run() {
+    id = std::this_thread::get_id();
+    pthread_setname_np(pthread_self(), "tavlo.pulse");
+    std::lock_guard<std::recursive_mutex> lock(mu);
+    int ret = 0;
+    pa_mainloop_run(m, &ret);
+  }
+};
 
 namespace {
 
@@ -214,19 +261,22 @@ std::shared_ptr<Connection> Connection::shared() {
 }
 
 bool Connection::connect(double seconds) {
-  loop_ = pa_threaded_mainloop_new();
-  if (!loop_) return false;
+  loop_ = std::make_unique<Loop>();
+  loop_->m = pa_mainloop_new();
+  if (!loop_->m) return false;
+  pa_mainloop_set_poll_func(loop_->m, &Loop::poll, loop_.get());
   pa_proplist* props = pa_proplist_new();
   pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "tavlo-audio");
   pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "tavlo-audio");
-  ctx_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "tavlo-audio", props);
+  ctx_ = pa_context_new_with_proplist(pa_mainloop_get_api(loop_->m), "tavlo-audio", props);
   pa_proplist_free(props);
   if (!ctx_) return false;
   pa_context_set_state_callback(ctx_, &Callbacks::state, this);
   if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
-  if (pa_threaded_mainloop_start(loop_) < 0) return false;
+  Loop* loop = loop_.get();
+  loop_->thread = std::thread([loop] { loop->run(); });
 
-  pa_threaded_mainloop_lock(loop_);
+  loop_->mu.lock();
   // Shared with the timer, which may fire after this returns.
   auto late = std::make_shared<bool>(false);
   every(seconds, [this, late] {
@@ -240,10 +290,13 @@ bool Connection::connect(double seconds) {
     if (st == PA_CONTEXT_READY) break;
     if (!PA_CONTEXT_IS_GOOD(st) || timedOut) {
       failed_ = true;
-      pa_threaded_mainloop_unlock(loop_);
+      loop_->mu.unlock();
       return false;
     }
-    pa_threaded_mainloop_wait(loop_);
+    waitLocked([this, late] {
+      return pa_context_get_state(ctx_) == PA_CONTEXT_READY ||
+             !PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_)) || *late;
+    });
   }
   pa_context_set_subscribe_callback(ctx_, &Callbacks::event, this);
   auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK |
@@ -256,7 +309,7 @@ bool Connection::connect(double seconds) {
     std::lock_guard<std::mutex> lock(mirrorMu_);
     mirror_.connected = true;
   }
-  pa_threaded_mainloop_unlock(loop_);
+  loop_->mu.unlock();
   return ok;
 }
 
@@ -306,14 +359,23 @@ void Connection::fetchAll() {
 }
 
 Connection::~Connection() {
-  if (loop_) pa_threaded_mainloop_stop(loop_);
+  if (loop_ && loop_->thread.joinable()) {
+    {
+      std::lock_guard<std::recursive_mutex> lock(loop_->mu);
+      pa_mainloop_quit(loop_->m, 0);
+    }
+    if (onOwnThread())
+      loop_->thread.detach();  // never expected: the loop cannot join itself
+    else
+      loop_->thread.join();
+  }
   if (ctx_) {
     pa_context_set_state_callback(ctx_, nullptr, nullptr);
     pa_context_set_subscribe_callback(ctx_, nullptr, nullptr);
     pa_context_disconnect(ctx_);
     pa_context_unref(ctx_);
   }
-  if (loop_) pa_threaded_mainloop_free(loop_);
+  if (loop_ && loop_->m) pa_mainloop_free(loop_->m);
   for (void* r : requests_) delete static_cast<Request*>(r);
 }
 
@@ -341,7 +403,7 @@ void Connection::removeListener(int id) {
 }
 
 bool Connection::onOwnThread() const {
-  return pa_threaded_mainloop_in_thread(loop_);
+  return loop_ && loop_->id.load() == std::this_thread::get_id();
 }
 
 void Connection::locked(const std::function<void()>& fn) {
@@ -349,17 +411,22 @@ void Connection::locked(const std::function<void()>& fn) {
     fn();
     return;
   }
-  pa_threaded_mainloop_lock(loop_);
+  std::lock_guard<std::recursive_mutex> lock(loop_->mu);
   fn();
-  pa_threaded_mainloop_unlock(loop_);
 }
 
 void Connection::waitLocked(const std::function<bool()>& done) {
-  while (!done() && !failed_) pa_threaded_mainloop_wait(loop_);
+  // The caller holds the lock once; waiting releases it.
+  ++loop_->waiters;
+  pa_mainloop_wakeup(loop_->m);
+  std::unique_lock<std::recursive_mutex> lock(loop_->mu, std::adopt_lock);
+  while (!done() && !failed_) loop_->cv.wait(lock);
+  lock.release();
+  --loop_->waiters;
 }
 
 void Connection::signal() {
-  pa_threaded_mainloop_signal(loop_, 0);
+  loop_->cv.notify_all();
 }
 
 void Connection::every(double seconds, std::function<bool()> fn) {
@@ -371,7 +438,7 @@ void Connection::every(double seconds, std::function<bool()> fn) {
       delete r;
       return;
     }
-    pa_threaded_mainloop_get_api(loop_)->time_set_destroy(e, &repeatFree);
+    pa_mainloop_get_api(loop_->m)->time_set_destroy(e, &repeatFree);
   });
 }
 

@@ -21,7 +21,6 @@
 
 #include "platform/timeline.h"
 
-struct pa_threaded_mainloop;
 struct pa_context;
 struct pa_stream;
 struct pa_time_event;
@@ -92,7 +91,6 @@ class Connection {
   void every(double seconds, std::function<bool()> fn);
 
   pa_context* context() const { return ctx_; }
-  pa_threaded_mainloop* mainloop() const { return loop_; }
 
   // Internal: callbacks of libpulse.
   void onState();
@@ -107,7 +105,7 @@ class Connection {
   void notify(Kind kind, Change change, uint32_t index);
   void fetchAll();
 
-  pa_threaded_mainloop* loop_ = nullptr;
+  std::unique_ptr<struct Loop> loop_;
   pa_context* ctx_ = nullptr;
   std::set<void*> requests_;  // answers still due, freed with the connection
   bool failed_ = false;
@@ -125,6 +123,7 @@ struct Chunk {
   uint32_t frames = 0;
   uint32_t channels = 0;
   double rate = 0;
+  int64_t frame = 0;               // the stream's count of its first frame
   std::optional<int64_t> heardNs;  // host time of the first frame
 };
 
@@ -161,6 +160,11 @@ class RecordStream {
   uint32_t sourceIndex() const { return sourceIndex_; }
   bool ready() const { return ready_; }
   bool ended() const { return ended_; }
+  // When frame `frame` was heard, by what the stream knows now (on the
+  // connection's thread).
+  std::optional<int64_t> heardAt(int64_t frame) const {
+    return clock_ ? clock_->at(frame) : std::nullopt;
+  }
 
   // Internal: callbacks of libpulse.
   void onState();

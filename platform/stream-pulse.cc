@@ -68,15 +68,17 @@ std::unique_ptr<RecordStream> RecordStream::open(std::shared_ptr<Connection> con
 bool RecordStream::connect(std::string* why) {
   pa_context* ctx = conn_->context();
   Snapshot snap = conn_->snapshot();
+  // With the format given, the server alone says whether the source is
+  // there (the mirror may not have heard of a source just plugged).
   const Device* src = snap.sourceNamed(options_.source);
-  if (!src) {
+  if (!src && !(options_.rate && options_.channels)) {
     *why = "no source " + options_.source;
     return false;
   }
   pa_sample_spec ss;
   ss.format = PA_SAMPLE_FLOAT32LE;
-  ss.rate = uint32_t(options_.rate.value_or(src->rate));
-  ss.channels = uint8_t(options_.channels.value_or(src->channels));
+  ss.rate = uint32_t(options_.rate ? *options_.rate : src->rate);
+  ss.channels = uint8_t(options_.channels ? *options_.channels : src->channels);
   if (!pa_sample_spec_valid(&ss)) {
     *why = "no usable format for " + options_.source;
     return false;
@@ -172,6 +174,7 @@ void RecordStream::onRead(size_t) {
     Chunk chunk;
     chunk.data = static_cast<const float*>(data);
     chunk.frames = frames;
+    chunk.frame = frames_;
     chunk.channels = channels_;
     chunk.rate = rate_;
     chunk.heardNs = clock_->at(frames_);

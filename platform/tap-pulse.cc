@@ -2,6 +2,7 @@
 // mixed on one timeline.
 #include <algorithm>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "platform/pulse.h"
@@ -15,7 +16,10 @@ constexpr int64_t kCutEarlyNs = 20'000'000;
 // Where a new whole-monitor stream's part starts: late enough that it has
 // connected by then.
 constexpr int64_t kMonitorLeadNs = 80'000'000;
-constexpr double kTickSeconds = 0.02;
+constexpr double kTickSeconds = 0.05;
+// A new stream's first chunks wait this long, until its clock has seen
+// enough arrivals to say when they were heard; then they are placed.
+constexpr int64_t kSettleNs = 100'000'000;
 
 // A recorded stream and its source id in the mixer.
 struct Feed {
@@ -47,6 +51,14 @@ struct Tap::State : std::enable_shared_from_this<Tap::State> {
   std::map<uint32_t, bool> verdicts;  // sink input: excluded
   std::vector<float> scratch;
 
+  // The first chunks of a stream whose clock has not settled yet.
+  struct Held {
+    int64_t since = 0;                                           // arrival of the first
+    std::vector<std::pair<int64_t, std::vector<float>>> chunks;  // first frame, samples
+  };
+  std::map<int, Held> held;
+  std::set<int> settled;
+
   bool isExcluded(const SinkInput& si) {
     auto it = verdicts.find(si.index);
     if (it != verdicts.end()) return it->second;
@@ -68,7 +80,37 @@ struct Tap::State : std::enable_shared_from_this<Tap::State> {
       }
       data = scratch.data();
     }
+    if (!settled.count(id)) {
+      Held& h = held[id];
+      if (h.chunks.empty()) h.since = monotonicNs();
+      h.chunks.emplace_back(c.frame, std::vector<float>(data, data + size_t(c.frames) * channels));
+      if (monotonicNs() - h.since >= kSettleNs) settle(id);
+      return;
+    }
     mixer->add(id, data, c.frames, *c.heardNs);
+  }
+
+  const RecordStream* streamOf(int id) const {
+    if (monitor.id == id) return monitor.stream.get();
+    for (auto& [_, f] : inputs)
+      if (f.id == id) return f.stream.get();
+    for (auto& f : retiring)
+      if (f.id == id) return f.stream.get();
+    return nullptr;
+  }
+
+  // Places the held chunks of `id` by the stream's settled clock.
+  void settle(int id) {
+    settled.insert(id);
+    auto it = held.find(id);
+    if (it == held.end()) return;
+    Held h = std::move(it->second);
+    held.erase(it);
+    const RecordStream* s = streamOf(id);
+    for (auto& [frame, samples] : h.chunks) {
+      auto heard = s ? s->heardAt(frame) : std::nullopt;
+      if (heard) mixer->add(id, samples.data(), uint32_t(samples.size() / channels), *heard);
+    }
   }
 
   Feed start(std::optional<uint32_t> sinkInput, std::optional<int64_t> from) {
@@ -167,6 +209,10 @@ struct Tap::State : std::enable_shared_from_this<Tap::State> {
   bool tick() {
     if (!alive) return false;
     int64_t now = monotonicNs();
+    std::vector<int> due;
+    for (auto& [id, h] : held)
+      if (now - h.since >= kSettleNs) due.push_back(id);
+    for (int id : due) settle(id);
     if (!ended) {
       while (auto block = mixer->take(now - int64_t(kDelaySeconds * 1e9)))
         if (onBuffer)
@@ -176,7 +222,12 @@ struct Tap::State : std::enable_shared_from_this<Tap::State> {
       auto until = mixer->until(f.id);
       bool done = f.stream->ended() || !until || mixer->taken() >= *until ||
                   mixer->reached(f.id).value_or(0) >= *until;
-      if (done) mixer->remove(f.id);
+      if (done) {
+        settle(f.id);
+        mixer->remove(f.id);
+        held.erase(f.id);
+        settled.erase(f.id);
+      }
       return done;
     });
     return true;

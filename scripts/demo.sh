@@ -26,6 +26,7 @@ pactl info | grep -E '^(Server Name|Default Sink|Default Source):' || true
 
 voices="$out/voices"
 mkdir -p "$voices"
+players=()
 if [ $private = yes ]; then
   flite -voice slt -o "$voices/me.wav" -t "Hello, this is the microphone speaking. \
 I am the near side of the call, recorded as the track called me."
@@ -35,14 +36,16 @@ playing on the speakers. The helper records it as the track called them."
   # children of this script like the helper: a sibling of the helper would
   # be left out of "them" on purpose.
   (sleep 1; paplay -d micfeed "$voices/me.wav"; true) &
+  players+=($!)
   (sleep 4; paplay -d speakers "$voices/them.wav"; true) &
+  players+=($!)
 else
   echo "demo: recording your default microphone and output: say something"
 fi
 
 echo "demo: recording for ten seconds into $out"
 (sleep 10; echo stop) | ./build/tavlo-audio record --dir "$out" >"$out/events.bin" 2>"$out/log.txt"
-wait
+for p in "${players[@]}"; do wait "$p" || true; done
 echo "demo: recorded"
 ls -l "$out"
 if [ -s "$out/log.txt" ]; then
@@ -52,6 +55,12 @@ fi
 
 echo "--- inspect"
 ./build/tavlo-audio inspect --dir "$out" || echo "(inspect could not read the recording)"
+
+for track in me them; do
+  ffprobe -v error -show_entries stream=codec_name,profile,sample_rate,channels:format=duration \
+    -of compact=p=0 "$out/$track.m4a" | tr '\n' ' ' | sed "s/^/  $track.m4a: /"
+  echo
+done
 
 echo "--- events"
 # Each event is one JSON line; a pcm event is followed by n float samples.
@@ -81,7 +90,9 @@ perl -e '
       print "  ", $line;
     }
   }
-  printf "  %-6s %d\n", $_, $count{$_} for sort keys %count;
+  my %shown = map { $_ => 1 } qw(pcm level mic warn);
+  printf "  %-6s %d\n", $_, $count{$_} // 0 for (qw(pcm level mic warn),
+                                                 grep { !$shown{$_} } sort keys %count);
   for my $k ("me", "them") {
     printf "  level %-4s mean %.3f, max %.3f\n", $k, $sum{$k} / $n{$k}, $max{$k} if $n{$k};
     printf "  pcm   %-4s %.1f s of 16 kHz audio, from %d to %d ms\n", $k,

@@ -53,6 +53,11 @@ CONF
       --format=s16le --rate=48000 --channels="${sink#*:}" /dev/zero >/dev/null 2>&1 &
     echo $! >> "$pulse_root/keepalive"
   done
+  # A fresh null sink sits out its first long block: wait until the mic and
+  # the speakers' monitor deliver audio.
+  for source in mic speakers.monitor; do
+    timeout 5 parec -d "$source" --latency-msec=20 --raw 2>/dev/null | head -c 64 >/dev/null || true
+  done
   return 0
 }
 

@@ -305,7 +305,7 @@ TEST_F(Pulse, TapEndsWhenItsSinkGoesAway) {
   std::string module =
       testing::pactl("load-module module-null-sink sink_name=doomed rate=48000 channels=2", &ok);
   ASSERT_TRUE(ok);
-  for (int i = 0; i < 100 && !conn->snapshot().sinkNamed("doomed"); ++i)
+  for (int i = 0; i < 100 && !conn->snapshot().sourceNamed("doomed.monitor"); ++i)
     std::this_thread::sleep_for(10ms);
   TapRun run;
   ASSERT_TRUE(run.open(conn, "doomed"));

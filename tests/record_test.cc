@@ -4,6 +4,7 @@
 // left out, and recording survives an unplugged microphone, a switched
 // default output and a sink that comes back at another rate.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,12 +35,18 @@ const char* kMic =
     "source_properties=device.description=Microphone";
 
 // A silent player that keeps a null sink running, as the test server's own
-// do; not a child of this process, so not in the helper's family.
-void keepRunning(const std::string& sink, int channels) {
-  std::string cmd = "setsid -f pacat --latency-msec=20 --playback -d " + sink +
+// do; not a child of this process, so not in the helper's family. Its pid,
+// to stop it with; 0 when it did not start.
+pid_t keepRunning(const std::string& sink, int channels) {
+  std::string cmd = "setsid -f sh -c 'echo $$; exec pacat --latency-msec=20 --playback -d " + sink +
                     " --client-name=keepalive --format=s16le --rate=48000 --channels=" +
-                    std::to_string(channels) + " /dev/zero >/dev/null 2>&1 </dev/null";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
+                    std::to_string(channels) + " /dev/zero >/dev/null 2>&1 </dev/null'";
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return 0;
+  int pid = 0;
+  if (fscanf(f, "%d", &pid) != 1) pid = 0;
+  pclose(f);
+  return pid_t(pid);
 }
 
 // Plays `spec` from a process that is not a child of this one and returns
@@ -66,6 +73,8 @@ class RealRecording : public ::testing::Test {
       std::string id = testing::moduleWith("sink_name=speakers");
       if (!id.empty()) testing::pactl("unload-module " + id);
       testing::pactl(kSpeakers48);
+      // Replaces the server's own keepalive, which moved away with the old
+      // sink; it ends with the server.
       keepRunning("speakers", 2);
     }
     if (testing::moduleWith("source_name=mic").empty()) testing::pactl(kMic);
@@ -290,7 +299,7 @@ TEST_F(RealRecording, ASinkPluggedBackAtAnotherRateIsFollowed) {
       "load-module module-null-sink sink_name=speakers rate=44100 channels=2 "
       "sink_properties=device.description=Speakers");
   testing::pactl("set-default-sink speakers");
-  keepRunning("speakers", 2);
+  pid_t keeper = keepRunning("speakers", 2);
   EXPECT_TRUE(h->waitFor(
       [](auto& evs) { return testing::eventsOf(evs, "warn", "device-changed").size() >= 2; }, 3));
   std::this_thread::sleep_for(300ms);
@@ -300,6 +309,7 @@ TEST_F(RealRecording, ASinkPluggedBackAtAnotherRateIsFollowed) {
   auto after = playUnrelated(at44);
   std::this_thread::sleep_for(300ms);
   stopHelper(*h);
+  if (keeper > 0) kill(keeper, SIGTERM);
   restoreServer();
 
   ASSERT_EQ(after.size(), 1u);

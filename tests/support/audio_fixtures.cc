@@ -117,6 +117,12 @@ std::optional<std::vector<float>> decoded48(const std::filesystem::path& path) {
   return out;
 }
 
+int runTool(const std::vector<std::string>& argv, double timeoutSeconds) {
+  testing::RunOptions options;
+  options.timeoutSeconds = timeoutSeconds;
+  return testing::runProgram(argv, options).status;
+}
+
 double rms(const std::vector<float>& s, size_t from, size_t to) {
   to = std::min(to, s.size());
   if (to <= from) return 0;

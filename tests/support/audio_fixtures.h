@@ -36,6 +36,10 @@ std::optional<Probe> ffprobe(const std::filesystem::path& path);
 // The file decoded by our AssetReader to 48 kHz mono; nothing on failure.
 std::optional<std::vector<float>> decoded48(const std::filesystem::path& path);
 
+// Runs a tool (ffmpeg, sox...) to its end and returns its exit status;
+// usable where the name tavlo::testing is taken by the process values.
+int runTool(const std::vector<std::string>& argv, double timeoutSeconds = 600);
+
 // Root mean square of samples [from, to).
 double rms(const std::vector<float>& s, size_t from, size_t to);
 

@@ -1,0 +1,161 @@
+// Encoding and decoding speed of track files: 10 minutes of speech-like
+// 48 kHz audio written through a Track (HE-AAC on fdk-aac), the same audio
+// encoded by FFmpeg's own AAC encoder at 16 kb/s, and our file decoded back.
+// CPU times are the whole process's (the writer encodes on its own thread)
+// or the child's for FFmpeg.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "main/process.h"
+#include "platform/audio_file.h"
+#include "tests/support/audio_fixtures.h"
+#include "tests/support/scratch_dir.h"
+#include "track/track.h"
+
+namespace tavlo {
+namespace {
+
+constexpr double kSeconds = 600;
+constexpr double kBlock = 60;  // the speech block, looped
+
+double cpuSeconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double peakMegabytes() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_maxrss) / 1024.0;
+}
+
+struct Shared {
+  ScratchDir dir{"bench"};
+  std::vector<float> block = test::speechLike(kBlock, 48000, 11);
+  std::filesystem::path ours = dir / "ours.m4a";
+  double oursCpu = 0;
+};
+
+Shared& shared() {
+  static Shared s;
+  return s;
+}
+
+// Writes the looped block through a Track in 10 ms buffers, as capture does.
+void BM_TrackWrite(benchmark::State& state) {
+  Shared& s = shared();
+  initProcess({"bench"}, nullptr);
+  double before = peakMegabytes();
+  for (auto _ : state) {
+    std::filesystem::remove(s.ours);
+    double cpu0 = cpuSeconds(RUSAGE_SELF);
+    auto track = Track::forFile("me", s.ours);
+    track->stream = false;
+    track->openWriter();
+    const size_t step = 480;
+    const size_t total = size_t(kSeconds * 48000);
+    PcmBuffer buf(mono48, step);
+    for (size_t at = 0; at < total; at += step) {
+      size_t from = at % s.block.size();
+      std::copy(s.block.begin() + long(from), s.block.begin() + long(from + step), buf.channel(0));
+      buf.setFrameLength(step);
+      track->append(buf, double(at) / 48.0);
+    }
+    auto group = std::make_shared<Group>();
+    track->finish(group);
+    group->wait();
+    if (!track->writerCompleted()) state.SkipWithError("the track did not complete");
+    s.oursCpu = cpuSeconds(RUSAGE_SELF) - cpu0;
+    state.SetIterationTime(s.oursCpu);
+  }
+  state.counters["cpu_s"] = s.oursCpu;
+  state.counters["x_realtime"] = kSeconds / s.oursCpu;
+  state.counters["peak_MB"] = peakMegabytes();
+  state.counters["peak_before_MB"] = before;
+  std::printf("track: %.0f s of speech in %.2f CPU s (%.0fx real time), peak RSS %.1f MB\n",
+              kSeconds, s.oursCpu, kSeconds / s.oursCpu, peakMegabytes());
+}
+
+// The same audio through `ffmpeg -c:a aac -b:a 16k`.
+void BM_FfmpegAac(benchmark::State& state) {
+  Shared& s = shared();
+  auto wav = s.dir / "in.wav";
+  {
+    // 16-bit WAV of the looped block.
+    std::ofstream f(wav, std::ios::binary);
+    auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+    uint32_t frames = uint32_t(kSeconds * 48000), bytes = frames * 2;
+    f.write("RIFF", 4);
+    u32(36 + bytes);
+    f.write("WAVEfmt ", 8);
+    u32(16), u16(1), u16(1), u32(48000), u32(96000), u16(2), u16(16);
+    f.write("data", 4);
+    u32(bytes);
+    std::vector<int16_t> pcm(s.block.size());
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t(std::lrint(s.block[i] * 32767.0f));
+    for (uint32_t at = 0; at < frames; at += uint32_t(pcm.size()))
+      f.write(reinterpret_cast<const char*>(pcm.data()), std::streamsize(pcm.size() * 2));
+  }
+  double ffmpegCpu = 0;
+  for (auto _ : state) {
+    double cpu0 = cpuSeconds(RUSAGE_CHILDREN);
+    int status =
+        test::runTool({"/usr/bin/ffmpeg", "-v", "error", "-y", "-threads", "1", "-i", wav.string(),
+                       "-c:a", "aac", "-b:a", "16k", (s.dir / "ffmpeg.m4a").string()});
+    if (status != 0) state.SkipWithError("ffmpeg failed");
+    ffmpegCpu = cpuSeconds(RUSAGE_CHILDREN) - cpu0;
+    state.SetIterationTime(ffmpegCpu);
+  }
+  std::filesystem::remove(wav);
+  state.counters["cpu_s"] = ffmpegCpu;
+  state.counters["x_realtime"] = kSeconds / ffmpegCpu;
+  if (s.oursCpu > 0) state.counters["ratio_vs_track"] = ffmpegCpu / s.oursCpu;
+  auto probe = test::ffprobe(s.dir / "ffmpeg.m4a");
+  std::printf(
+      "ffmpeg aac 16k: %.2f CPU s (%.0fx real time, %.1f kb/s); track uses %.2fx less CPU\n",
+      ffmpegCpu, kSeconds / ffmpegCpu, probe ? probe->bitRate / 1000 : 0.0,
+      s.oursCpu > 0 ? ffmpegCpu / s.oursCpu : 0.0);
+}
+
+// Decodes our file back to 48 kHz mono, as join and compact do.
+void BM_DecodeOurs(benchmark::State& state) {
+  Shared& s = shared();
+  double cpu = 0;
+  size_t frames = 0;
+  for (auto _ : state) {
+    double cpu0 = cpuSeconds(RUSAGE_SELF);
+    auto asset = Asset::open(s.ours);
+    auto reader = AssetReader::make(asset);
+    if (!reader || !reader->addOutput(asset->audioTracks()[0], PcmSettings{}) ||
+        !reader->startReading()) {
+      state.SkipWithError("can't read our file");
+      break;
+    }
+    frames = 0;
+    while (auto b = reader->copyNextSampleBuffer()) frames += size_t(b->numSamples());
+    cpu = cpuSeconds(RUSAGE_SELF) - cpu0;
+    state.SetIterationTime(cpu);
+  }
+  state.counters["cpu_s"] = cpu;
+  state.counters["x_realtime"] = kSeconds / cpu;
+  state.counters["frames"] = double(frames);
+  std::printf("decode: %zu frames in %.3f CPU s (%.0fx real time)\n", frames, cpu, kSeconds / cpu);
+}
+
+BENCHMARK(BM_TrackWrite)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_FfmpegAac)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_DecodeOurs)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace tavlo
+
+BENCHMARK_MAIN();

@@ -1,0 +1,85 @@
+// The recorder's live speech: one LiveSpeech per track, started in a task,
+// attached to the track's 16 kHz tap on `work`, and given at most 4 s to
+// finish when the recording ends.
+#include <memory>
+
+#include "cli/channel.h"
+#include "main/process.h"
+#include "recorder/recorder.h"
+#include "speech/commands.h"
+#include "speech/live_speech.h"
+#include "speech/locale.h"
+
+namespace tavlo {
+
+void Recorder::startSpeech(const std::string& locale) {
+  if (!speechAvailable()) {
+    log("speech: needs macOS 26");
+    send({{"t", "speech-off"}});
+    return;
+  }
+  // The task only starts transcribers; every change to the recorder is
+  // queued on `work`, where the recorder may be gone by then.
+  std::weak_ptr<Recorder*> recorder = weak();
+  startTask([recorder, locale](TaskHandle&) {
+    SpeechFramework* framework = speechFramework();
+    auto resolved = speechLocale(locale, framework->installedLocales());
+    if (!resolved) {
+      log("speech: " + locale + " is not installed");
+      send({{"t", "speech-off"}});
+      return;
+    }
+    int started = 0;
+    for (std::string name : {"me", "them"}) {
+      auto speech = std::make_shared<LiveSpeech>(name, *resolved);
+      if (!speech->start()) continue;
+      ++started;
+      work->async([recorder, name, speech] {
+        auto self = recorder.lock();
+        if (!self) return;
+        Recorder& r = **self;
+        r.speech[name] = speech;
+        TrackPtr track = name == "me" ? r.me : r.them;
+        if (track)
+          track->onPcm16 = [speech](const PcmBuffer& buffer, double atMs) {
+            speech->feed(buffer, atMs);
+          };
+      });
+    }
+    if (!started) {
+      send({{"t", "speech-off"}});
+      return;
+    }
+    log("speech: listening in " + resolved->bcp47());
+    work->async([recorder] {
+      auto self = recorder.lock();
+      if (!self) return;
+      Event tracks = Event::array();
+      for (const auto& [name, speech] : (*self)->speech) tracks.push_back(name);  // sorted
+      send({{"t", "speech-ready"}, {"tracks", tracks}});
+    });
+  });
+}
+
+void Recorder::finishSpeech(const GroupPtr& group) {
+  if (!speechAvailable() || speech.empty()) return;
+  group->enter();
+  std::vector<std::shared_ptr<LiveSpeech>> all;
+  for (const auto& [name, s] : speech)
+    if (s) all.push_back(s);
+  // Whichever comes first, the transcribers or the 4 s, leaves the group.
+  // Both run on `work`, so the flag needs no lock.
+  auto left = std::make_shared<bool>(false);
+  auto leave = [group, left] {
+    if (*left) return;
+    *left = true;
+    group->leave();
+  };
+  startTask([all, leave](TaskHandle&) {
+    for (const auto& s : all) s->finish();
+    work->async(leave);
+  });
+  work->after(4.0, leave);
+}
+
+}  // namespace tavlo
