@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/audio_file.h"
-#include "tests/support/tone_files.h"
 #include "tests/support/run.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/tone_files.h"
 
 namespace tavlo {
 namespace {
@@ -92,6 +92,15 @@ TEST_F(CompactTest, MissingThemFailsAfterCopyingMe) {
   EXPECT_EQ(run.out, "");
   EXPECT_TRUE(isCompactAudio(staging_ / "me.m4a"));
   EXPECT_FALSE(fs::exists(staging_ / "them.m4a"));
+}
+
+TEST_F(CompactTest, UnwritableStagingFails) {
+  fs::copy_file(*cache_ / "lc.m4a", dir_ / "me.m4a");
+  writeText(staging_ / "file", "not a directory");
+  auto run = compact(dir_.path(), staging_ / "file");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err.substr(run.err.rfind("compact:")), "compact: source could not be decoded\n");
+  EXPECT_EQ(run.out, "");
 }
 
 TEST_F(CompactTest, OutputIsRequired) {
