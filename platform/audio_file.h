@@ -103,8 +103,8 @@ class AssetWriterInput;
 class AssetWriter {
  public:
   // A writer for `path` (file type M4A). Nothing when the file cannot be
-  // created there, with `error` saying why. An existing file is replaced
-  // when writing starts.
+  // created there, with `error` saying why; a file already at `path` is
+  // never overwritten (delete it first to replace it).
   static std::shared_ptr<AssetWriter> make(const std::filesystem::path& path,
                                            std::string* error = nullptr);
   ~AssetWriter();

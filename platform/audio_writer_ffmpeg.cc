@@ -436,7 +436,7 @@ bool AssetWriter::Impl::start(std::string* err) {
   stream.coreRate = rate / 2;  // SBR halves the core rate
   stream.bitRate = encoder.bitRate();
   stream.config = heAacConfig(rate, stream.coreRate);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     if (err) *err = std::strerror(errno);
     return false;
@@ -657,6 +657,11 @@ AssetWriterPtr AssetWriter::make(const std::filesystem::path& path, std::string*
   if (parent.empty()) parent = ".";
   if (path.filename().empty() || std::filesystem::is_directory(path, ec)) {
     if (error) *error = "not a file path";
+    return nullptr;
+  }
+  // Never over an existing file: the caller deletes what it means to replace.
+  if (std::filesystem::exists(path, ec) || std::filesystem::is_symlink(path, ec)) {
+    if (error) *error = std::strerror(EEXIST);
     return nullptr;
   }
   if (::access(parent.c_str(), W_OK | X_OK) != 0) {

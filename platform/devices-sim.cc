@@ -217,21 +217,35 @@ using State = SimPlatform::State;
 // `t0` seconds, at `rate`.
 void render(State& st, const SimSource& source, double t0, double rate, uint32_t n, float* out,
             size_t stride, float gain = 1, bool add = false) {
-  std::shared_ptr<std::vector<float>> file;
-  if (!source.file.empty()) file = st.fileSamples(source.file);
-  for (uint32_t i = 0; i < n; ++i) {
-    double t = t0 + double(i) / rate;
-    float v = 0;
-    if (file) {
-      if (!file->empty()) v = (*file)[size_t(std::llround(t * rate)) % file->size()];
-    } else if (source.frequency > 0) {
-      v = float(source.amplitude * std::sin(2 * kPi * source.frequency * t));
-    }
-    v *= gain;
+  auto put = [&](uint32_t i, float v) {
     if (add)
-      out[i * stride] += v;
+      out[i * stride] += v * gain;
     else
-      out[i * stride] = v;
+      out[i * stride] = v * gain;
+  };
+  if (!source.file.empty()) {
+    auto file = st.fileSamples(source.file);
+    for (uint32_t i = 0; i < n; ++i) {
+      float v = 0;
+      if (!file->empty()) v = (*file)[size_t(std::llround(t0 * rate) + i) % file->size()];
+      put(i, v);
+    }
+    return;
+  }
+  if (!(source.frequency > 0)) {
+    for (uint32_t i = 0; i < n; ++i) put(i, 0);
+    return;
+  }
+  // A phasor turned by one sample's angle per frame: one sine per buffer.
+  double w = 2 * kPi * source.frequency / rate;
+  double phase = std::fmod(2 * kPi * source.frequency * t0, 2 * kPi);
+  double re = std::cos(phase), im = std::sin(phase);
+  double cw = std::cos(w), sw = std::sin(w);
+  for (uint32_t i = 0; i < n; ++i) {
+    put(i, float(source.amplitude * im));
+    double r = re * cw - im * sw;
+    im = re * sw + im * cw;
+    re = r;
   }
 }
 

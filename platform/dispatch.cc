@@ -66,10 +66,10 @@ class ThreadQueue : public Queue {
 
  private:
   void post(double delay, WorkItemPtr item) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      tasks_.emplace(std::make_tuple(monotonicSeconds() + delay, seq_++), std::move(item));
-    }
+    // Notified under the lock: once the queue has taken the task, the poster
+    // is done with this object, which may then go away.
+    std::lock_guard<std::mutex> lock(mu_);
+    tasks_.emplace(std::make_tuple(monotonicSeconds() + delay, seq_++), std::move(item));
     cv_.notify_one();
   }
 

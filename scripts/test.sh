@@ -21,7 +21,8 @@ status=0
 (cd build-asan && ctest --output-on-failure -j"$jobs") || status=1
 
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVLO_SANITIZE=thread >/dev/null
-cmake --build build-tsan -j"$jobs"
+# Only the binaries whose code runs threads are built and run under TSan.
+cmake --build build-tsan -j"$jobs" --target platform_tests cli_tests recorder_tests capture_tests speech_tests
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 (cd build-tsan && ctest --output-on-failure -L threads -j"$jobs") || status=1
 

@@ -28,7 +28,7 @@ using TrackPtr = std::shared_ptr<Track>;
 class Track {
  public:
   // The recorder's track: dir/"name.m4a", or dir/"name.N.m4a" for part N
-  // (then an existing file is kept until the writer replaces it).
+  // (then an existing file is kept: the writer does not open over it).
   static TrackPtr inDirectory(const std::string& name, const std::filesystem::path& dir);
   // A track for one file, deleted first by openWriter.
   static TrackPtr forFile(const std::string& name, const std::filesystem::path& file);

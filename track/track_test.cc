@@ -110,6 +110,35 @@ TEST_F(TrackTest, FileNamesAndFreshness) {
   EXPECT_TRUE(f->fresh);
 }
 
+TEST_F(TrackTest, OnlyAFreshTrackReplacesAnExistingFile) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* file;
+    bool opens;
+  } cases[] = {
+      {{"tavlo-audio", "record"}, "me.m4a", true},
+      {{"tavlo-audio", "record", "--part", "3"}, "me.3.m4a", false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    initProcess(c.args, "1");
+    writeText(dir / c.file, "an earlier recording");
+    auto t = Track::inDirectory("me", dir.path());
+    CapturedFd err(2);
+    t->openWriter();
+    EXPECT_EQ(t->hasWriter(), c.opens);
+    if (c.opens) {
+      std::ifstream in(t->url);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_NE(text, "an earlier recording");
+      t->cancel();
+    } else {
+      EXPECT_EQ(err.text(), "can't write " + t->url.string() + "\n");
+      EXPECT_EQ(std::filesystem::file_size(t->url), 20u);
+    }
+  }
+}
+
 TEST_F(TrackTest, AnchorsOnTheProgramClockWithSilenceBefore) {
   struct Case {
     const char* what;

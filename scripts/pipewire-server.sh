@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Starts or stops a private headless PipeWire with its PulseAudio server and
+# the same devices as scripts/pulse-server.sh, to run the device tests on
+# PipeWire by hand (not part of scripts/test.sh):
+#   apt-get install pipewire pipewire-pulse wireplumber
+#   source scripts/pipewire-server.sh start   # exports PULSE_SERVER and friends
+#   build/tests_tests
+#   scripts/pipewire-server.sh stop
+# WirePlumber needs a session bus: a private dbus-daemon serves it.
+# On PipeWire 0.3.65 the device mirror, events, streams and the left-out
+# processes behave as on PulseAudio, but heard times come out about 210 ms
+# later than the test player's own latency figures say, so the timing tests
+# fail there.
+set -u
+
+pw_root=${TAVLO_PIPEWIRE_ROOT:-/tmp/tavlo-pipewire}
+
+pw_start() {
+  rm -rf "$pw_root"
+  mkdir -p "$pw_root/runtime" "$pw_root/state" "$pw_root/home"
+  chmod 700 "$pw_root/runtime"
+  export XDG_RUNTIME_DIR="$pw_root/runtime"
+  export PULSE_SERVER="unix:$pw_root/runtime/pulse/native"
+  export PULSE_STATE_PATH="$pw_root/state"
+  printf 'autospawn = no\n' > "$pw_root/client.conf"
+  export PULSE_CLIENTCONFIG="$pw_root/client.conf"
+  export DBUS_SESSION_BUS_ADDRESS="unix:path=$pw_root/runtime/bus"
+  : > "$pw_root/pids"
+  dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --nofork --nopidfile \
+    >"$pw_root/dbus.log" 2>&1 &
+  echo $! >> "$pw_root/pids"
+  local p
+  for p in pipewire wireplumber pipewire-pulse; do
+    HOME="$pw_root/home" XDG_CONFIG_HOME="$pw_root/home/.config" "$p" >"$pw_root/$p.log" 2>&1 &
+    echo $! >> "$pw_root/pids"
+    sleep 0.2
+  done
+  local up=no
+  for _ in $(seq 1 100); do
+    if pactl info >/dev/null 2>&1; then
+      up=yes
+      break
+    fi
+    sleep 0.05
+  done
+  if [ $up != yes ]; then
+    echo "pipewire-server: the server did not come up" >&2
+    tail -5 "$pw_root"/*.log >&2
+    return 1
+  fi
+  pactl load-module module-null-sink sink_name=speakers rate=48000 channels=2 \
+    sink_properties=device.description=Speakers >/dev/null
+  pactl load-module module-null-sink sink_name=micfeed rate=48000 channels=1 \
+    sink_properties=device.description=MicFeed >/dev/null
+  pactl load-module module-remap-source source_name=mic master=micfeed.monitor channels=1 \
+    source_properties=device.description=Microphone >/dev/null
+  for _ in $(seq 1 100); do
+    pactl list short sources 2>/dev/null | grep -q '\bmic\b' && break
+    sleep 0.05
+  done
+  pactl set-default-sink speakers
+  pactl set-default-source mic
+  return 0
+}
+
+pw_stop() {
+  [ -f "$pw_root/pids" ] || return 0
+  local pid
+  # Last started, first stopped.
+  for pid in $(tac "$pw_root/pids"); do
+    kill "$pid" 2>/dev/null
+  done
+  for pid in $(cat "$pw_root/pids"); do
+    for _ in $(seq 1 60); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    kill -9 "$pid" 2>/dev/null
+  done
+  rm -f "$pw_root/pids"
+}
+
+case "${1:-}" in
+  start) pw_start ;;
+  stop) pw_stop ;;
+  *) echo "usage: pipewire-server.sh start|stop" >&2 ;;
+esac
