@@ -95,11 +95,6 @@ std::optional<AnalyzerInput> InputStream::next() {
   return input;
 }
 
-size_t InputStream::pending() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return items_.size();
-}
-
 void ResultStream::deliver(TranscriptResult result) {
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -70,10 +70,9 @@ class InputStream {
   void finish();
   // The next input, waiting for it; nothing once the stream has ended.
   std::optional<AnalyzerInput> next();
-  size_t pending() const;
 
  private:
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::condition_variable cv_;
   std::deque<AnalyzerInput> items_;
   bool finished_ = false;

@@ -29,25 +29,34 @@ std::optional<std::string> outputOf(const std::string& command) {
   return out;
 }
 
-// flite's segments as (phone, end seconds). Reading a file it says one
-// utterance per line, each timed from its own start.
-std::vector<std::pair<std::string, double>> segmentsOf(const std::string& psdur) {
-  std::vector<std::pair<std::string, double>> segs;
-  std::istringstream lines(psdur);
-  double offset = 0;
-  for (std::string line; std::getline(lines, line);) {
+// flite's segments as (phone, end seconds) in audio of `seconds`. Reading a
+// file it says one utterance per line, each timed from its own start; the
+// lines' own ends add up to a little more than the audio (about 2 ms per
+// line), so that excess is taken off evenly at each line break.
+std::vector<std::pair<std::string, double>> segmentsOf(const std::string& psdur, double seconds) {
+  std::vector<std::vector<std::pair<std::string, double>>> lines;
+  double total = 0;
+  std::istringstream text(psdur);
+  for (std::string line; std::getline(text, line);) {
     std::istringstream in(line);
-    std::string item;
-    double end = 0;
-    while (in >> item) {
+    std::vector<std::pair<std::string, double>> segs;
+    for (std::string item; in >> item;) {
       size_t colon = item.find(':');
-      if (colon == std::string::npos) continue;
-      end = std::atof(item.c_str() + colon + 1);
-      segs.emplace_back(item.substr(0, colon), offset + end);
+      if (colon != std::string::npos)
+        segs.emplace_back(item.substr(0, colon), std::atof(item.c_str() + colon + 1));
     }
-    offset += end;
+    if (segs.empty()) continue;
+    total += segs.back().second;
+    lines.push_back(std::move(segs));
   }
-  return segs;
+  double excess = lines.size() > 1 ? (total - seconds) / double(lines.size()) : 0;
+  std::vector<std::pair<std::string, double>> all;
+  double offset = 0;
+  for (const auto& segs : lines) {
+    for (const auto& [phone, end] : segs) all.emplace_back(phone, offset + end);
+    offset += segs.back().second - excess;
+  }
+  return all;
 }
 
 std::vector<std::string> phonesOf(const std::string& ps) {
@@ -171,7 +180,7 @@ std::optional<Speech> fliteSpeech(const std::string& script, const std::string& 
   }
   if (counts.size() != words.size()) return std::nullopt;
 
-  auto segs = segmentsOf(*psdur);
+  auto segs = segmentsOf(*psdur, double(speech.samples.size()) / 16000);
   size_t at = 0;
   double prevEnd = 0;
   for (size_t k = 0; k < words.size(); ++k) {
