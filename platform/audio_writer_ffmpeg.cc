@@ -3,8 +3,10 @@
 // While writing, the file is a fragmented movie: an edit list that skips the
 // encoder's priming, then a movie fragment every interval, each flushed and
 // synced to disk, so a crash leaves every completed fragment readable. A
-// clean finish remuxes the packets into an ordinary file beside it and
-// renames that over the original.
+// clean finish copies the packets into an ordinary file beside it and
+// renames that over the original. The copy reads the packets' bytes straight
+// from the fragments' media data, by the sizes the writer noted, and
+// computes their times, so no demuxer index of the whole file is built.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -189,6 +191,13 @@ class Muxer {
     return sync(error);
   }
 
+  // Bytes the fragmented file holds on disk (after a cut: up to the end of
+  // that fragment).
+  int64_t bytesOnDisk() const {
+    struct stat st;
+    return ::fstat(fd_, &st) == 0 ? int64_t(st.st_size) : -1;
+  }
+
   bool close(std::string* error) {
     int rc = av_write_trailer(ctx_);
     if (rc < 0) return fail(error, avErrorText(rc));
@@ -293,36 +302,79 @@ class Muxer {
   int failedErrno_ = 0;
 };
 
+// What the fragmented file holds: the size of every packet, in order, and
+// where each fragment ends. The muxer lays a fragment out as its movie
+// fragment box followed by one media data box holding the fragment's packets
+// back to back, so the packets of a fragment are the bytes just before its
+// end.
+struct PacketLog {
+  struct Fragment {
+    int64_t end = 0;     // file offset of the fragment's end
+    size_t packets = 0;  // packets written up to and including it
+  };
+  std::vector<uint16_t> sizes;
+  std::vector<Fragment> fragments;
+  int32_t lastDuration = 0;  // the last packet may end early; all others are full
+
+  size_t uncut() const { return sizes.size() - (fragments.empty() ? 0 : fragments.back().packets); }
+};
+
+uint32_t bigEndian32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+bool readAt(int fd, uint8_t* into, size_t size, int64_t at) {
+  while (size > 0) {
+    ssize_t n = ::pread(fd, into, size, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    into += n;
+    size -= size_t(n);
+    at += n;
+  }
+  return true;
+}
+
 // Copies the packets of the fragmented file `src` into an ordinary file at
-// `dst`, with the time stamps we gave them.
+// `dst`. Packet k starts k frames in, less the encoder's delay, at the core
+// rate: the same times the fragments carry.
 bool remux(const std::filesystem::path& src, const std::filesystem::path& dst,
-           const Muxer::Stream& stream, const std::vector<std::pair<int64_t, int32_t>>& times,
+           const Muxer::Stream& stream, const PacketLog& log, int frameLength, int delay,
            std::string* error) {
-  AVFormatContext* in = nullptr;
-  int rc = avformat_open_input(&in, src.c_str(), nullptr, nullptr);
-  if (rc < 0) {
-    if (error) *error = "can't reopen the fragmented file: " + avErrorText(rc);
+  int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (error) *error = "can't reopen the fragmented file: " + std::string(std::strerror(errno));
     return false;
   }
   Muxer out;
   bool ok = out.openFile(dst, stream, error);
-  AVPacket* pkt = av_packet_alloc();
+  std::vector<uint8_t> data;
   size_t n = 0;
-  while (ok && pkt && av_read_frame(in, pkt) >= 0) {
-    if (pkt->stream_index == 0) {
-      if (n >= times.size()) {
-        if (error) *error = "the fragmented file holds more packets than were written";
-        ok = false;
-      } else {
-        ok = out.write(pkt->data, pkt->size, times[n].first, times[n].second, error);
-        ++n;
-      }
+  for (size_t f = 0; ok && f < log.fragments.size(); ++f) {
+    const PacketLog::Fragment& fragment = log.fragments[f];
+    int64_t bytes = 0;
+    for (size_t k = n; k < fragment.packets; ++k) bytes += log.sizes[k];
+    // The media data box header (32-bit size, type) and its payload.
+    int64_t at = fragment.end - bytes - 8;
+    data.resize(size_t(bytes) + 8);
+    bool laidOut = at >= 0 && readAt(fd, data.data(), data.size(), at) &&
+                   bigEndian32(data.data()) == uint64_t(bytes) + 8 &&
+                   std::memcmp(data.data() + 4, "mdat", 4) == 0;
+    if (!laidOut) {
+      if (error) *error = "the fragmented file does not hold the packets that were written";
+      ok = false;
+      break;
     }
-    av_packet_unref(pkt);
+    const uint8_t* p = data.data() + 8;
+    for (; ok && n < fragment.packets; ++n) {
+      int64_t pts = (int64_t(n) * frameLength - delay) / 2;
+      int64_t duration = n + 1 == log.sizes.size() ? log.lastDuration : frameLength / 2;
+      ok = out.write(p, log.sizes[n], pts, duration, error);
+      p += log.sizes[n];
+    }
   }
-  av_packet_free(&pkt);
-  avformat_close_input(&in);
-  if (ok && n != times.size()) {
+  ::close(fd);
+  if (ok && n != log.sizes.size()) {
     if (error) *error = "the fragmented file lost packets";
     ok = false;
   }
@@ -407,16 +459,17 @@ struct AssetWriter::Impl : std::enable_shared_from_this<AssetWriter::Impl> {
   ConverterPtr resampler;
   std::vector<int16_t> pcm16;
   std::vector<float> floats;
-  int64_t encodedIn = 0;                           // samples handed to the encoder
-  int64_t units = 0;                               // access units produced
-  int64_t nextCut = 0;                             // core-rate time of the next fragment boundary
-  std::vector<std::pair<int64_t, int32_t>> times;  // pts and duration of each packet
+  int64_t encodedIn = 0;  // samples handed to the encoder
+  int64_t units = 0;      // access units produced
+  int64_t nextCut = 0;    // core-rate time of the next fragment boundary
+  PacketLog written;      // what the fragments hold
 
   bool start(std::string* err);
   void run();
   bool encodeChunk(const Chunk& chunk, std::string* err);
   bool encodeFloats(const float* data, size_t n, std::string* err);
   bool writeUnit(const uint8_t* data, int size, int32_t duration, std::string* err);
+  bool cut(std::string* err);
   bool finishFile(std::string* err);
   void failWith(const std::string& why);
   void stopThread();
@@ -452,12 +505,28 @@ bool AssetWriter::Impl::writeUnit(const uint8_t* data, int size, int32_t duratio
   // Unit k starts k frames in, less the encoder's delay, at the core rate.
   int64_t pts = (units * encoder.frameLength() - encoder.delay()) / 2;
   ++units;
+  if (size > UINT16_MAX) {
+    if (err) *err = "an HE-AAC access unit is larger than the format allows";
+    return false;
+  }
   if (!muxer.write(data, size, pts, duration, err)) return false;
-  times.emplace_back(pts, duration);
+  written.sizes.push_back(uint16_t(size));
+  written.lastDuration = duration;
   if (nextCut > 0 && pts + duration >= nextCut) {
-    if (!muxer.cut(err)) return false;
+    if (!cut(err)) return false;
     nextCut += int64_t(std::llround(fragment.seconds() * stream.coreRate));
   }
+  return true;
+}
+
+bool AssetWriter::Impl::cut(std::string* err) {
+  if (!muxer.cut(err)) return false;
+  int64_t end = muxer.bytesOnDisk();
+  if (end < 0) {
+    if (err) *err = std::strerror(errno);
+    return false;
+  }
+  written.fragments.push_back({end, written.sizes.size()});
   return true;
 }
 
@@ -555,14 +624,17 @@ bool AssetWriter::Impl::finishFile(std::string* err) {
     if (err) *err = "HE-AAC encoding failed";
     return false;
   }
-  if (times.empty()) {
+  if (written.sizes.empty()) {
     if (err) *err = "no audio was written";
     return false;
   }
+  // The last packets go into a fragment of their own, so every packet's
+  // fragment end is known.
+  if (written.uncut() > 0 && !cut(err)) return false;
   if (!muxer.close(err)) return false;
   // Remux into an ordinary file and put it in place in one rename.
   std::filesystem::path tmp = path.parent_path() / ("." + path.filename().string() + ".finishing");
-  if (!remux(path, tmp, stream, times, err)) {
+  if (!remux(path, tmp, stream, written, encoder.frameLength(), encoder.delay(), err)) {
     ::unlink(tmp.c_str());
     return false;
   }
