@@ -37,6 +37,7 @@ void compactAudio(const fs::path& dir, const fs::path& out) {
     writeAll("null\n");
     return;
   }
+  returnLargeAllocations();
   // The staging directory may be new; the writer needs it to exist.
   fs::create_directories(out, ec);
 

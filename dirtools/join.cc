@@ -241,6 +241,7 @@ std::vector<fs::path> orphanedMetadata(const fs::path& dir) {
 }  // namespace
 
 int32_t joinParts(const fs::path& dir) {
+  returnLargeAllocations();
   JoinRun run{dir, {}, false};
   for (auto name : kTracks)
     if (!joinedTrack(name, run)) run.failed = true;

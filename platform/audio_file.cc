@@ -1,12 +1,23 @@
-// The parts of the audio file services that need no codec: times and sample
-// buffers.
+// The parts of the audio file services that need no codec: times, sample
+// buffers, and the allocator setting for long files.
 #include "platform/audio_file.h"
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 namespace tavlo {
+
+void returnLargeAllocations() {
+#ifdef __GLIBC__
+  // glibc's initial threshold; setting it turns off its dynamic raising.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
 
 double MediaTime::seconds() const {
   if (!valid()) return std::numeric_limits<double>::quiet_NaN();
@@ -43,6 +54,11 @@ bool SampleBuffer::copyPcm(PcmBuffer& into) const {
   if (to.channels != format_.channels || int64_t(into.frameCapacity()) < samples_) return false;
   uint32_t n = uint32_t(samples_);
   uint32_t ch = format_.channels;
+  if ((format_.interleaved || ch == 1) && (to.interleaved || ch == 1)) {
+    std::memcpy(into.interleavedData(), data_->interleavedData(), size_t(n) * ch * sizeof(float));
+    into.setFrameLength(n);
+    return true;
+  }
   for (uint32_t c = 0; c < ch; ++c) {
     for (uint32_t i = 0; i < n; ++i) {
       float v = (format_.interleaved || ch == 1) ? data_->interleavedData()[size_t(i) * ch + c]

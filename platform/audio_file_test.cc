@@ -431,6 +431,42 @@ TEST(AudioFile, ReadsCommonFormatsToTheirExactLength) {
   }
 }
 
+// Every sample format comes out as the same float samples, channel by channel.
+TEST(AudioFile, ConvertsEachSampleFormatPerChannel) {
+  ScratchDir dir("sampleformats");
+  auto src = dir / "src.wav";
+  auto left = test::sine(440, 0.5, 0.1, 48000);
+  std::vector<float> interleaved;
+  for (float v : left) {
+    interleaved.push_back(v);
+    interleaved.push_back(-0.5f * v);
+  }
+  ASSERT_TRUE(test::writeWav(src, interleaved, 48000, 2));
+  struct Case {
+    const char* codec;
+    float tolerance;
+  } cases[] = {{"pcm_u8", 1.0f / 64}, {"pcm_s16le", 1e-4f}, {"pcm_s24le", 1e-6f},
+               {"pcm_s32le", 1e-6f},  {"pcm_f32le", 0.0f},  {"pcm_f64le", 1e-7f}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.codec);
+    auto path = dir / (std::string(c.codec) + ".wav");
+    ASSERT_EQ(testing::runProgram({"/usr/bin/ffmpeg", "-v", "error", "-y", "-i", src.string(),
+                                   "-c:a", c.codec, path.string()})
+                  .status,
+              0);
+    auto file = AudioFile::openForReading(path);
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->processingFormat(), (AudioFormat{48000, 2, false}));
+    PcmBuffer buf(file->processingFormat(), 4800);
+    ASSERT_TRUE(file->read(buf));
+    ASSERT_EQ(buf.frameLength(), 4800u);
+    for (size_t i = 0; i < 4800; i += 7) {
+      ASSERT_NEAR(buf.channel(0)[i], left[i], c.tolerance) << i;
+      ASSERT_NEAR(buf.channel(1)[i], -0.5f * left[i], c.tolerance) << i;
+    }
+  }
+}
+
 TEST(AudioFile, ReadsAFrameCountAtATime) {
   ScratchDir dir("count");
   auto path = dir / "a.wav";

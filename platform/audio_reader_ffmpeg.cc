@@ -193,29 +193,54 @@ AssetTrack trackOf(const AVFormatContext* ctx, AVStream* st, int64_t fileBytes) 
   return t;
 }
 
-// Samples of any FFmpeg sample format, as float.
-float sampleAt(const AVFrame* f, int ch, int i) {
+// Appends samples [from, to) of channel `ch` of a frame, in any FFmpeg
+// sample format, to `out` as float.
+void appendSamples(const AVFrame* f, int ch, int from, int to, std::vector<float>& out) {
   auto fmt = AVSampleFormat(f->format);
-  int channels = f->ch_layout.nb_channels;
-  bool planar = av_sample_fmt_is_planar(fmt);
+  const bool planar = av_sample_fmt_is_planar(fmt);
+  const size_t stride = planar ? 1 : size_t(f->ch_layout.nb_channels);
   const uint8_t* plane = planar ? f->extended_data[ch] : f->extended_data[0];
-  size_t idx = planar ? size_t(i) : size_t(i) * size_t(channels) + size_t(ch);
+  const size_t at = out.size();
+  const size_t n = size_t(to - from);
+  out.resize(at + n);
+  float* dst = out.data() + at;
+  auto convert = [&](auto type, auto scaled) {
+    using T = decltype(type);
+    const T* src = reinterpret_cast<const T*>(plane) + (planar ? 0 : ch) + size_t(from) * stride;
+    for (size_t i = 0; i < n; ++i) dst[i] = scaled(src[i * stride]);
+  };
   switch (av_get_packed_sample_fmt(fmt)) {
     case AV_SAMPLE_FMT_U8:
-      return (float(plane[idx]) - 128.0f) / 128.0f;
+      convert(uint8_t(), [](uint8_t v) { return (float(v) - 128.0f) / 128.0f; });
+      break;
     case AV_SAMPLE_FMT_S16:
-      return float(reinterpret_cast<const int16_t*>(plane)[idx]) / 32768.0f;
+      convert(int16_t(), [](int16_t v) { return float(v) / 32768.0f; });
+      break;
     case AV_SAMPLE_FMT_S32:
-      return float(double(reinterpret_cast<const int32_t*>(plane)[idx]) / 2147483648.0);
+      convert(int32_t(), [](int32_t v) { return float(double(v) / 2147483648.0); });
+      break;
     case AV_SAMPLE_FMT_S64:
-      return float(double(reinterpret_cast<const int64_t*>(plane)[idx]) / 9223372036854775808.0);
+      convert(int64_t(), [](int64_t v) { return float(double(v) / 9223372036854775808.0); });
+      break;
     case AV_SAMPLE_FMT_FLT:
-      return reinterpret_cast<const float*>(plane)[idx];
+      if (stride == 1)
+        std::memcpy(dst, reinterpret_cast<const float*>(plane) + from, n * sizeof(float));
+      else
+        convert(float(), [](float v) { return v; });
+      break;
     case AV_SAMPLE_FMT_DBL:
-      return float(reinterpret_cast<const double*>(plane)[idx]);
+      convert(double(), [](double v) { return float(v); });
+      break;
     default:
-      return 0.0f;
+      std::fill(dst, dst + n, 0.0f);
+      break;
   }
+}
+
+// Empties each channel's samples, keeping the vectors' storage.
+void clearPlanes(std::vector<std::vector<float>>& planes, size_t channels) {
+  planes.resize(channels);
+  for (auto& p : planes) p.clear();
 }
 
 }  // namespace
@@ -328,11 +353,9 @@ class StreamDecoder {
     int64_t to = std::min<int64_t>(first + n, endSample_);
     if (to <= from) return false;
     if (int(planes.size()) != channels_) planes.resize(size_t(channels_));
-    for (int c = 0; c < channels_; ++c) {
-      int src = std::min(c, ch - 1);
-      auto& p = planes[size_t(c)];
-      for (int64_t i = from; i < to; ++i) p.push_back(sampleAt(frame_, src, int(i - first)));
-    }
+    for (int c = 0; c < channels_; ++c)
+      appendSamples(frame_, std::min(c, ch - 1), int(from - first), int(to - first),
+                    planes[size_t(c)]);
     emitted_ = to;
     return true;
   }
@@ -391,6 +414,7 @@ struct AssetReader::Impl {
   ReaderStatus status = ReaderStatus::unknown;
   std::string error;
   std::vector<std::vector<float>> planes;
+  PcmBufferPtr in;  // the converter's input, reused
   int64_t delivered = 0;
   bool inputEnded = false;
   bool done = false;
@@ -454,19 +478,16 @@ SampleBufferPtr AssetReader::copyNextSampleBuffer() {
   if (d.status != ReaderStatus::reading) return nullptr;
   const AudioFormat& to = d.converter->outputFormat();
   const AudioFormat& from = d.converter->inputFormat();
+  // Same rate and channels: the decoded samples are delivered as they are.
+  const bool direct = from.sampleRate == to.sampleRate && from.channels == to.channels;
   while (!d.done) {
     // Decode one frame (or learn that the input ended), convert it.
-    PcmBufferPtr in;
+    uint32_t n = 0;
     if (!d.inputEnded) {
-      d.planes.assign(from.channels, {});
+      clearPlanes(d.planes, from.channels);
       std::string err;
       if (d.decoder.next(d.planes, &err)) {
-        uint32_t n = uint32_t(d.planes[0].size());
-        in = PcmBuffer::make(from, n);
-        if (!in) continue;
-        for (uint32_t c = 0; c < from.channels; ++c)
-          std::memcpy(in->channel(c), d.planes[c].data(), n * sizeof(float));
-        in->setFrameLength(n);
+        n = uint32_t(d.planes[0].size());
       } else if (d.decoder.failed()) {
         d.status = ReaderStatus::failed;
         d.error = err;
@@ -475,42 +496,74 @@ SampleBufferPtr AssetReader::copyNextSampleBuffer() {
         d.inputEnded = true;
       }
     }
-    uint32_t cap =
-        in ? uint32_t(double(in->frameLength()) * to.sampleRate / from.sampleRate) + 256 : 4096;
-    PcmBuffer out(to, cap);
-    bool given = false;
-    std::string err;
-    ConvertStatus st = d.converter->convert(
-        out,
-        [&](InputStatus& s) -> const PcmBuffer* {
-          if (d.inputEnded) {
-            s = InputStatus::endOfStream;
-            return nullptr;
-          }
-          if (given || !in) {
-            s = InputStatus::noDataNow;
-            return nullptr;
-          }
-          given = true;
-          s = InputStatus::haveData;
-          return in.get();
-        },
-        &err);
-    if (st == ConvertStatus::error) {
-      d.status = ReaderStatus::failed;
-      d.error = err;
-      return nullptr;
+    PcmBufferPtr out;
+    if (direct) {
+      if (d.inputEnded) {
+        d.done = true;
+        break;
+      }
+      if (n == 0 || !(out = PcmBuffer::make(to, n))) continue;
+      for (uint32_t c = 0; c < to.channels; ++c) {
+        const float* src = d.planes[c].data();
+        if (to.interleaved && to.channels > 1) {
+          float* dst = out->interleavedData() + c;
+          for (uint32_t i = 0; i < n; ++i) dst[size_t(i) * to.channels] = src[i];
+        } else {
+          std::memcpy(out->channel(c), src, n * sizeof(float));
+        }
+      }
+      out->setFrameLength(n);
+    } else {
+      if (n > 0) {
+        if (!d.in || d.in->frameCapacity() < n) d.in = PcmBuffer::make(from, n);
+        if (!d.in) continue;
+        for (uint32_t c = 0; c < from.channels; ++c)
+          std::memcpy(d.in->channel(c), d.planes[c].data(), n * sizeof(float));
+        d.in->setFrameLength(n);
+      }
+      uint32_t cap = n > 0 ? uint32_t(double(n) * to.sampleRate / from.sampleRate) + 256 : 4096;
+      out = PcmBuffer::make(to, cap);
+      if (!out) {
+        d.status = ReaderStatus::failed;
+        d.error = "out of memory";
+        return nullptr;
+      }
+      bool given = false;
+      std::string err;
+      ConvertStatus st = d.converter->convert(
+          *out,
+          [&](InputStatus& s) -> const PcmBuffer* {
+            if (d.inputEnded) {
+              s = InputStatus::endOfStream;
+              return nullptr;
+            }
+            if (given || n == 0) {
+              s = InputStatus::noDataNow;
+              return nullptr;
+            }
+            given = true;
+            s = InputStatus::haveData;
+            return d.in.get();
+          },
+          &err);
+      if (st == ConvertStatus::error) {
+        d.status = ReaderStatus::failed;
+        d.error = err;
+        return nullptr;
+      }
+      if (st == ConvertStatus::endOfStream) d.done = true;
+      if (out->frameLength() == 0) continue;
     }
-    if (st == ConvertStatus::endOfStream) d.done = true;
-    if (out.frameLength() == 0) continue;
-    auto sb = SampleBuffer::make(to, out.frameLength(), MediaTime{1, int32_t(to.sampleRate)},
+    uint32_t frames = out->frameLength();
+    auto sb = SampleBuffer::make(to, frames, MediaTime{1, int32_t(to.sampleRate)},
                                  MediaTime{d.delivered, int32_t(to.sampleRate)});
-    if (!sb || !sb->attach(out)) {
+    if (!sb) {
       d.status = ReaderStatus::failed;
       d.error = "out of memory";
       return nullptr;
     }
-    d.delivered += out.frameLength();
+    sb->data_ = std::move(out);
+    d.delivered += frames;
     return sb;
   }
   d.status = ReaderStatus::completed;
@@ -573,7 +626,7 @@ bool AudioFile::read(PcmBuffer& into, std::optional<uint32_t> frames, std::strin
     size_t avail = d.planes.empty() ? 0 : d.planes[0].size() - d.planesAt;
     if (avail == 0) {
       if (d.ended) break;
-      d.planes.assign(ch, {});
+      clearPlanes(d.planes, ch);
       d.planesAt = 0;
       std::string err;
       if (!d.decoder.next(d.planes, &err)) {
