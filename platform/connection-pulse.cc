@@ -52,9 +52,9 @@ const Device* Snapshot::sourceNamed(const std::string& name) const {
 // that is released only while it polls. Between polls it waits out
 // kBatchNs, so a server that pushes audio every few milliseconds wakes it
 // a few times per chunk of kBatchNs rather than once per push; a thread
-// waiting for an answer cuts the wait short.
+// waiting for an answer, or a prompt token, cuts the wait short.
 struct Loop {
-  static constexpr int64_t kBatchNs = 10'000'000;
+  static constexpr int64_t kBatchNs = 40'000'000;
 
   pa_mainloop* m = nullptr;
   std::recursive_mutex mu;
@@ -62,6 +62,7 @@ struct Loop {
   std::thread thread;
   std::atomic<std::thread::id> id;
   std::atomic<int> waiters{0};
+  std::shared_ptr<std::atomic<int>> prompts = std::make_shared<std::atomic<int>>(0);
   int64_t lastPoll = 0;
 
   static int poll(struct pollfd* fds, unsigned long n, int timeout, void* self) {
@@ -69,7 +70,7 @@ struct Loop {
     l->mu.unlock();
     int64_t now = monotonicNs();
     int64_t rest = l->lastPoll + kBatchNs - now;
-    if (rest > 0 && l->waiters == 0) {
+    if (rest > 0 && l->waiters == 0 && *l->prompts == 0) {
       if (timeout >= 0) rest = std::min(rest, int64_t(timeout) * 1'000'000);
       timespec ts{time_t(rest / 1'000'000'000), long(rest % 1'000'000'000)};
       nanosleep(&ts, nullptr);
@@ -423,6 +424,12 @@ void Connection::waitLocked(const std::function<bool()>& done) {
   while (!done() && !failed_) loop_->cv.wait(lock);
   lock.release();
   --loop_->waiters;
+}
+
+std::shared_ptr<void> Connection::prompt() {
+  auto prompts = loop_->prompts;
+  ++*prompts;
+  return std::shared_ptr<void>(nullptr, [prompts](void*) { --*prompts; });
 }
 
 void Connection::signal() {

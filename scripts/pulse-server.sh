@@ -46,10 +46,12 @@ CONF
   fi
   # An idle null sink renders in 2 s blocks, so its monitor (and the mic
   # remapped from one) would deliver its first audio 2 s late in a burst.
-  # A silent player on each keeps them running like real hardware.
+  # A silent player on each keeps them running like real hardware. Its
+  # latency sets how often the sinks render: 20 ms gives a 5 ms period;
+  # TAVLO_PULSE_LATENCY_MS=85 gives about 21 ms, PipeWire's usual quantum.
   : > "$pulse_root/keepalive"
   for sink in speakers:2 micfeed:1; do
-    pacat --latency-msec=20 --playback -d "${sink%:*}" --client-name=keepalive \
+    pacat --latency-msec="${TAVLO_PULSE_LATENCY_MS:-20}" --playback -d "${sink%:*}" --client-name=keepalive \
       --format=s16le --rate=48000 --channels="${sink#*:}" /dev/zero >/dev/null 2>&1 &
     echo $! >> "$pulse_root/keepalive"
   done

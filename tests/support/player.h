@@ -24,6 +24,7 @@ struct PlayerSpec {
   double totalMs = 1000;
   uint32_t channels = 2;
   double rate = 48000;
+  double latencyMs = 20;  // the stream's target latency
 };
 
 // Plays in this process; blocks until done. Heard times in tone order, 0
