@@ -52,9 +52,10 @@ const Device* Snapshot::sourceNamed(const std::string& name) const {
 // that is released only while it polls. Between polls it waits out
 // kBatchNs, so a server that pushes audio every few milliseconds wakes it
 // a few times per chunk of kBatchNs rather than once per push; a thread
-// waiting for an answer, or a prompt token, cuts the wait short.
+// waiting for an answer, or a prompt token, cuts the wait short. Longer
+// waits save more but lose audio on PipeWire's server.
 struct Loop {
-  static constexpr int64_t kBatchNs = 40'000'000;
+  static constexpr int64_t kBatchNs = 10'000'000;
 
   pa_mainloop* m = nullptr;
   std::recursive_mutex mu;

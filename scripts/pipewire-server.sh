@@ -8,9 +8,11 @@
 #   scripts/pipewire-server.sh stop
 # WirePlumber needs a session bus: a private dbus-daemon serves it.
 # On PipeWire 0.3.65 the device mirror, events, streams and the left-out
-# processes behave as on PulseAudio, but heard times come out about 210 ms
-# later than the test player's own latency figures say, so the timing tests
-# fail there.
+# processes behave as on PulseAudio, and a record stream's heard times agree
+# with the test player's within about 15 ms; but in a whole recording the
+# tones' times come out 30-460 ms late, varying from run to run, so three
+# timing tests fail there. Polling the connection less often than every
+# 10 ms loses audio on this server (half of it at 40 ms).
 set -u
 
 pw_root=${TAVLO_PIPEWIRE_ROOT:-/tmp/tavlo-pipewire}
@@ -60,6 +62,17 @@ pw_start() {
   done
   pactl set-default-sink speakers
   pactl set-default-source mic
+  # Null sinks only run while something plays into them; a silent player on
+  # each keeps them running like real hardware, as on the PulseAudio server.
+  for sink in speakers:2 micfeed:1; do
+    pacat --latency-msec="${TAVLO_PULSE_LATENCY_MS:-20}" --playback -d "${sink%:*}" \
+      --client-name=keepalive --format=s16le --rate=48000 --channels="${sink#*:}" \
+      /dev/zero >/dev/null 2>&1 &
+    echo $! >> "$pw_root/pids"
+  done
+  for source in mic speakers.monitor; do
+    timeout 5 parec -d "$source" --latency-msec=20 --raw 2>/dev/null | head -c 64 >/dev/null || true
+  done
   return 0
 }
 
