@@ -26,7 +26,7 @@
 
 namespace {
 
-using namespace tavlo::testing;
+using namespace tavlo::test;
 
 // User + system CPU seconds of process `pid` so far.
 double cpuSeconds(pid_t pid) {

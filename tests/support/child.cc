@@ -10,7 +10,7 @@
 
 extern char** environ;
 
-namespace tavlo::support {
+namespace tavlo::test {
 
 Child::Child(const std::vector<std::string>& argv,
              const std::map<std::string, std::optional<std::string>>& env) {
@@ -221,4 +221,4 @@ std::string Child::protocolError() const {
   return "";
 }
 
-}  // namespace tavlo::support
+}  // namespace tavlo::test

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <sstream>
 
-namespace tavlo::testing {
+namespace tavlo::test {
 namespace {
 
 int64_t nowNs() {
@@ -286,4 +286,4 @@ void unloadModulesWith(const std::string& needle) {
   }
 }
 
-}  // namespace tavlo::testing
+}  // namespace tavlo::test

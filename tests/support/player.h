@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace tavlo::testing {
+namespace tavlo::test {
 
 struct Tone {
   double atMs = 0;  // after the player started
@@ -55,4 +55,4 @@ std::string moduleWith(const std::string& needle);
 // that crashed).
 void unloadModulesWith(const std::string& needle);
 
-}  // namespace tavlo::testing
+}  // namespace tavlo::test

@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace tavlo::testing {
+namespace tavlo::test {
 
 RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& options) {
   RunResult result;
@@ -130,4 +130,4 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-}  // namespace tavlo::testing
+}  // namespace tavlo::test

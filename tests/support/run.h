@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace tavlo::testing {
+namespace tavlo::test {
 
 struct RunResult {
   int status = -1;  // exit status, or -1 when killed by a signal
@@ -43,4 +43,4 @@ class TempDir {
 
 std::string readFile(const std::string& path);
 
-}  // namespace tavlo::testing
+}  // namespace tavlo::test
