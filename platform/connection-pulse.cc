@@ -323,41 +323,25 @@ void Connection::fetchAll() {
     ++pendingLists_;
     return r;
   };
-  auto started = [this](pa_operation* op) {
+  // Each list is answered through its request; a refused one has nothing
+  // coming and is dropped at once.
+  auto started = [this](Request* r, pa_operation* op) {
     if (op) {
       pa_operation_unref(op);
-    } else {
-      --pendingLists_;  // the request was refused; nothing will answer
+      return;
     }
+    requests_.erase(r);
+    delete r;
+    --pendingLists_;
   };
   Request* r = list();
-  pa_operation* op = pa_context_get_server_info(ctx_, &Callbacks::server, r);
-  if (!op) {
-    requests_.erase(r);
-    delete r;
-  }
-  started(op);
+  started(r, pa_context_get_server_info(ctx_, &Callbacks::server, r));
   r = list();
-  op = pa_context_get_sink_info_list(ctx_, &Callbacks::sink, r);
-  if (!op) {
-    requests_.erase(r);
-    delete r;
-  }
-  started(op);
+  started(r, pa_context_get_sink_info_list(ctx_, &Callbacks::sink, r));
   r = list();
-  op = pa_context_get_source_info_list(ctx_, &Callbacks::source, r);
-  if (!op) {
-    requests_.erase(r);
-    delete r;
-  }
-  started(op);
+  started(r, pa_context_get_source_info_list(ctx_, &Callbacks::source, r));
   r = list();
-  op = pa_context_get_sink_input_info_list(ctx_, &Callbacks::sinkInput, r);
-  if (!op) {
-    requests_.erase(r);
-    delete r;
-  }
-  started(op);
+  started(r, pa_context_get_sink_input_info_list(ctx_, &Callbacks::sinkInput, r));
 }
 
 Connection::~Connection() {

@@ -16,6 +16,7 @@
 set -u
 
 pw_root=${TAVLO_PIPEWIRE_ROOT:-/tmp/tavlo-pipewire}
+source "$(dirname "${BASH_SOURCE[0]}")/keep-sinks-running.sh"
 
 pw_start() {
   rm -rf "$pw_root"
@@ -62,17 +63,7 @@ pw_start() {
   done
   pactl set-default-sink speakers
   pactl set-default-source mic
-  # Null sinks only run while something plays into them; a silent player on
-  # each keeps them running like real hardware, as on the PulseAudio server.
-  for sink in speakers:2 micfeed:1; do
-    pacat --latency-msec="${TAVLO_PULSE_LATENCY_MS:-20}" --playback -d "${sink%:*}" \
-      --client-name=keepalive --format=s16le --rate=48000 --channels="${sink#*:}" \
-      /dev/zero >/dev/null 2>&1 &
-    echo $! >> "$pw_root/pids"
-  done
-  for source in mic speakers.monitor; do
-    timeout 5 parec -d "$source" --latency-msec=20 --raw 2>/dev/null | head -c 64 >/dev/null || true
-  done
+  keep_sinks_running "$pw_root/pids"
   return 0
 }
 

@@ -27,6 +27,13 @@ struct RunOptions {
 
 RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+// This process's environment with `changes` applied (nullopt unsets), as
+// "NAME=value" strings.
+std::vector<std::string> environmentWith(
+    const std::map<std::string, std::optional<std::string>>& changes);
+// Pointers to `strings` ending in nullptr, for exec; valid while they are.
+std::vector<char*> execArray(const std::vector<std::string>& strings);
+
 // A fresh empty directory under /tmp, removed by the destructor.
 class TempDir {
  public:
