@@ -5,6 +5,12 @@
 //
 //   source scripts/pulse-server.sh start
 //   cmake --build build --target bench_record_cpu && ./build/bench_record_cpu
+//
+// The server pushes audio once per sink period, and each push costs the
+// client a wakeup, so the figure depends on it; it is reported as
+// sink_period_ms. The test server's players ask for 20 ms (a 5 ms period);
+// TAVLO_PULSE_LATENCY_MS=85 for both commands gives about 21 ms, the
+// quantum a PipeWire desktop usually runs at.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -20,7 +26,7 @@
 
 namespace {
 
-using namespace tavlo::testing;
+using namespace tavlo::test;
 
 // User + system CPU seconds of process `pid` so far.
 double cpuSeconds(pid_t pid) {
@@ -40,6 +46,16 @@ double cpuSeconds(pid_t pid) {
   return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
+// The speakers sink's configured latency in ms as the server reports it
+// (a null sink renders once per latency), or -1.
+double sinkLatencyMs() {
+  std::string out = runProgram({"/usr/bin/pactl", "list", "sinks"}).out;
+  size_t name = out.find("Name: speakers");
+  size_t at = name == std::string::npos ? name : out.find("configured ", name);
+  if (at == std::string::npos) return -1;
+  return std::atof(out.c_str() + at + 11) / 1000.0;
+}
+
 void RecordTwoTracks(benchmark::State& state) {
   if (!pulseAvailable()) {
     state.SkipWithError("no sound server: source scripts/pulse-server.sh start");
@@ -54,6 +70,8 @@ void RecordTwoTracks(benchmark::State& state) {
     double total = (seconds + warmup + 2) * 1000;
     // Speech-like density: tones on both sides, switching every second.
     PlayerSpec spk{"speakers", {}, total}, mic{"micfeed", {}, total, 1};
+    if (const char* v = std::getenv("TAVLO_PULSE_LATENCY_MS"))
+      spk.latencyMs = mic.latencyMs = std::atof(v);
     for (double t = 0; t < total; t += 2000) {
       spk.tones.push_back({t, 900, 440.0 + (int(t) / 2000 % 5) * 110, 0.3});
       mic.tones.push_back({t + 1000, 900, 300.0 + (int(t) / 2000 % 4) * 90, 0.3});
@@ -61,6 +79,7 @@ void RecordTwoTracks(benchmark::State& state) {
     auto a = spawnPlayer(spk, true);
     auto b = spawnPlayer(mic, true);
     std::this_thread::sleep_for(std::chrono::duration<double>(warmup));
+    double period = sinkLatencyMs();
     double before = cpuSeconds(helper.pid());
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     double after = cpuSeconds(helper.pid());
@@ -77,6 +96,7 @@ void RecordTwoTracks(benchmark::State& state) {
     state.counters["cpu_percent_of_one_core"] = (after - before) / seconds * 100;
     state.counters["cpu_seconds"] = after - before;
     state.counters["pcm_events"] = double(pcm);
+    state.counters["sink_period_ms"] = period;
   }
 }
 BENCHMARK(RecordTwoTracks)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

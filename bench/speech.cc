@@ -25,19 +25,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const testkit::Speech& meeting() {
-  static testkit::Speech* speech = [] {
+const test::Speech& meeting() {
+  static test::Speech* speech = [] {
     std::ifstream in(std::string(TAVLO_SOURCE_DIR) + "/bench/meeting.txt");
     std::stringstream script;
     script << in.rdbuf();
     fs::path wav = fs::temp_directory_path() / ("tavlo-bench-meeting-" + std::to_string(getpid()));
-    auto said = testkit::fliteSpeech(script.str(), wav.string() + ".wav");
+    auto said = test::fliteSpeech(script.str(), wav.string() + ".wav");
     if (!said) {
       std::fprintf(stderr, "flite did not say the script\n");
       std::exit(1);
     }
     fs::remove(said->wav);
-    return new testkit::Speech(*said);
+    return new test::Speech(*said);
   }();
   return *speech;
 }
@@ -97,14 +97,14 @@ void report(benchmark::State& state, const Run& run) {
   for (const auto& w : said.words) truth.push_back(w.text);
   for (const auto& r : run.finals)
     for (const auto& w : r.runs) {
-      heard.push_back(testkit::wordsOf(w.text).at(0));
+      heard.push_back(test::wordsOf(w.text).at(0));
       starts.push_back(w.range->start.seconds() * 1000);
     }
   std::vector<double> errors;
-  for (auto [i, j] : testkit::matchedWords(truth, heard))
+  for (auto [i, j] : test::matchedWords(truth, heard))
     errors.push_back(std::fabs(starts[j] - said.words[i].startMs));
   std::sort(errors.begin(), errors.end());
-  state.counters["wer_pct"] = testkit::wordErrorRate(truth, heard) * 100;
+  state.counters["wer_pct"] = test::wordErrorRate(truth, heard) * 100;
   if (!errors.empty()) {
     state.counters["start_err_median_ms"] = errors[errors.size() / 2];
     state.counters["start_err_p90_ms"] = errors[errors.size() * 9 / 10];

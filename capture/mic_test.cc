@@ -10,7 +10,7 @@
 namespace tavlo {
 namespace {
 
-using support::SimEnv;
+using test::SimEnv;
 
 // A two-channel built-in microphone as the default input, and a USB one.
 class MicTest : public ::testing::Test {

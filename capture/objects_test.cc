@@ -9,7 +9,7 @@
 namespace tavlo {
 namespace {
 
-using support::SimEnv;
+using test::SimEnv;
 
 SimDevice device(const std::string& uid, uint32_t in, uint32_t out, bool canBeDefault = true) {
   SimDevice d;

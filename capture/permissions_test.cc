@@ -7,7 +7,7 @@
 namespace tavlo {
 namespace {
 
-using support::SimEnv;
+using test::SimEnv;
 
 TEST(Permissions, WithoutThePrivacyServiceAskingIsGrantedAtOnce) {
   SimEnv env;

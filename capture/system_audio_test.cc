@@ -10,7 +10,7 @@
 namespace tavlo {
 namespace {
 
-using support::SimEnv;
+using test::SimEnv;
 
 struct Got {
   PcmBufferPtr buffer;
@@ -65,8 +65,8 @@ TEST_F(SystemAudioTest, CapturesWhatOthersPlayStampedWithTheHostClock) {
   EXPECT_EQ(tap.muteBehavior, TapMuteBehavior::unmuted);
   EXPECT_TRUE(tap.stereoMixdown);
   std::sort(tap.excludedProcesses.begin(), tap.excludedProcesses.end());
-  EXPECT_EQ(tap.excludedProcesses, (std::vector<AudioObjectId>{std::min(self, host),
-                                                               std::max(self, host)}));
+  EXPECT_EQ(tap.excludedProcesses,
+            (std::vector<AudioObjectId>{std::min(self, host), std::max(self, host)}));
   auto agg = sim().lastAggregate();
   EXPECT_EQ(agg["name"], "Tavlo");
   EXPECT_EQ(agg["master"], "speakers");

@@ -16,9 +16,9 @@ struct ClockRun {
 class SpeechClockCommand : public ::testing::TestWithParam<ClockRun> {};
 
 TEST_P(SpeechClockCommand, PrintsOnePositionPerLineThatReads) {
-  testing::RunOptions options;
+  test::RunOptions options;
   options.input = GetParam().input;
-  auto r = testing::runProgram({TAVLO_AUDIO_BIN, "speech-clock", GetParam().rate}, options);
+  auto r = test::runProgram({TAVLO_AUDIO_BIN, "speech-clock", GetParam().rate}, options);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, GetParam().out);
   EXPECT_EQ(r.err, "");

@@ -20,7 +20,7 @@
 namespace tavlo {
 namespace {
 
-using tavlo::testing::runProgram;
+using tavlo::test::runProgram;
 
 // Starts the program with standard input left open, waits until its standard
 // output holds `line`, then kills it with SIGKILL. Returns what it wrote.
@@ -147,7 +147,7 @@ TEST(WriterProbe, FinishWritesCompleteFilesAndRefusesToOverwrite) {
                                    "--dir",         (dir / "out").string(),
                                    "--me",          (dir / "me.wav").string(),
                                    "--them",        (dir / "them.wav").string()};
-  testing::RunOptions options;
+  test::RunOptions options;
   options.env["TAVLO_AUDIO_TEST"] = "1";
   options.input = "finish\n";
   auto r = runProgram(argv, options);
@@ -201,7 +201,7 @@ TEST(WriterProbe, Refusals) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    testing::RunOptions options;
+    test::RunOptions options;
     options.env["TAVLO_AUDIO_TEST"] = c.testing ? std::optional<std::string>("1") : std::nullopt;
     auto r = runProgram({TAVLO_AUDIO_BIN, "writer-probe", "--dir", (dir / "out").string(), "--me",
                          (dir / c.me).string(), "--them", (dir / "ok.wav").string()},

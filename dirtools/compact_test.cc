@@ -14,8 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-testing::RunResult compact(const fs::path& dir, const fs::path& out) {
-  return testing::runProgram(
+test::RunResult compact(const fs::path& dir, const fs::path& out) {
+  return test::runProgram(
       {TAVLO_AUDIO_BIN, "compact", "--dir", dir.string(), "--out", out.string()});
 }
 
@@ -104,7 +104,7 @@ TEST_F(CompactTest, UnwritableStagingFails) {
 }
 
 TEST_F(CompactTest, OutputIsRequired) {
-  auto run = testing::runProgram({TAVLO_AUDIO_BIN, "compact", "--dir", dir_.path().string()});
+  auto run = test::runProgram({TAVLO_AUDIO_BIN, "compact", "--dir", dir_.path().string()});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "compact: --out is required\n");
 }

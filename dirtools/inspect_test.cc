@@ -2,20 +2,20 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/support/tone_files.h"
 #include "tests/support/run.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/tone_files.h"
 
 namespace tavlo {
 namespace {
 
 namespace fs = std::filesystem;
 
-testing::RunResult inspect(const fs::path& dir) {
-  return testing::runProgram({TAVLO_AUDIO_BIN, "inspect", "--dir", dir.string()});
+test::RunResult inspect(const fs::path& dir) {
+  return test::runProgram({TAVLO_AUDIO_BIN, "inspect", "--dir", dir.string()});
 }
 
-nlohmann::json report(const testing::RunResult& run) {
+nlohmann::json report(const test::RunResult& run) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   EXPECT_TRUE(!run.out.empty() && run.out.back() == '\n' &&

@@ -9,9 +9,9 @@
 
 #include "dirtools/parts.h"
 #include "platform/audio_file.h"
-#include "tests/support/tone_files.h"
 #include "tests/support/run.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/tone_files.h"
 
 namespace tavlo {
 namespace {
@@ -82,7 +82,7 @@ TEST(JoinKilled, NothingIsLostAndASecondRunCompletes) {
     ScratchDir dir("kill-timing");
     copyDirectory(fixtures.path(), dir.path());
     auto began = std::chrono::steady_clock::now();
-    auto run = testing::runProgram({TAVLO_AUDIO_BIN, "join", "--dir", dir.path().string()});
+    auto run = test::runProgram({TAVLO_AUDIO_BIN, "join", "--dir", dir.path().string()});
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     ASSERT_EQ(run.status, 0) << run.err;
     checkJoined(dir / "me.m4a");
@@ -96,10 +96,10 @@ TEST(JoinKilled, NothingIsLostAndASecondRunCompletes) {
     copyDirectory(fixtures.path(), dir.path());
     std::set<ino_t> before = reachableInodes(dir.path());
 
-    testing::RunOptions options;
+    test::RunOptions options;
     options.timeoutSeconds = at * seconds;
     auto killed =
-        testing::runProgram({TAVLO_AUDIO_BIN, "join", "--dir", dir.path().string()}, options);
+        test::runProgram({TAVLO_AUDIO_BIN, "join", "--dir", dir.path().string()}, options);
 
     // Every file that held audio is still there under some name.
     std::set<ino_t> after = reachableInodes(dir.path());
@@ -112,7 +112,7 @@ TEST(JoinKilled, NothingIsLostAndASecondRunCompletes) {
     else
       stoppedIn["between"]++;
 
-    auto again = testing::runProgram({TAVLO_AUDIO_BIN, "join", "--dir", dir.path().string()});
+    auto again = test::runProgram({TAVLO_AUDIO_BIN, "join", "--dir", dir.path().string()});
     ASSERT_EQ(again.status, 0) << again.err;
     checkJoined(dir / "me.m4a");
     checkJoined(dir / "them.m4a");
@@ -164,14 +164,14 @@ TEST(JoinKilled, PartCutOffWhileRecording) {
   ScratchDir dir("cut");
   ScratchDir probe("cut-probe");
   ASSERT_TRUE(ffmpegTone(dir / "fixture.wav", 20, 660, {"-c:a pcm_s16le"}));
-  testing::RunOptions options;
+  test::RunOptions options;
   options.env["TAVLO_AUDIO_TEST"] = "1";
   options.timeoutSeconds = 12.5;
   options.input = "";
-  auto run = testing::runProgram(
-      {TAVLO_AUDIO_BIN, "writer-probe", "--dir", probe.path().string(), "--me",
-       (dir / "fixture.wav").string(), "--them", (dir / "fixture.wav").string()},
-      options);
+  auto run =
+      test::runProgram({TAVLO_AUDIO_BIN, "writer-probe", "--dir", probe.path().string(), "--me",
+                        (dir / "fixture.wav").string(), "--them", (dir / "fixture.wav").string()},
+                       options);
   ASSERT_TRUE(run.timedOut) << run.err;
   fs::path cut = probe / "me.m4a";
   int fragments = completeFragments(cut);
@@ -184,7 +184,7 @@ TEST(JoinKilled, PartCutOffWhileRecording) {
   writeText(dir / "part.1.json", R"({"startMs":3000})");
   fs::remove(dir / "fixture.wav");
 
-  auto join = testing::runProgram({TAVLO_AUDIO_BIN, "join", "--dir", dir.path().string()});
+  auto join = test::runProgram({TAVLO_AUDIO_BIN, "join", "--dir", dir.path().string()});
   ASSERT_EQ(join.status, 0) << join.err;
   auto samples = samples48(dir / "me.m4a");
   EXPECT_NEAR(double(samples.size()) / 48000, 3 + seconds, 0.001);

@@ -8,17 +8,17 @@
 #include <set>
 
 #include "dirtools/parts.h"
-#include "tests/support/tone_files.h"
 #include "tests/support/run.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/tone_files.h"
 
 namespace tavlo {
 namespace {
 
 namespace fs = std::filesystem;
 
-testing::RunResult join(const fs::path& dir) {
-  return testing::runProgram({TAVLO_AUDIO_BIN, "join", "--dir", dir.string()});
+test::RunResult join(const fs::path& dir) {
+  return test::runProgram({TAVLO_AUDIO_BIN, "join", "--dir", dir.string()});
 }
 
 ino_t inodeOf(const fs::path& file) {

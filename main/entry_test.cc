@@ -10,9 +10,9 @@ namespace tavlo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::readFile;
-using testing::runProgram;
-using testing::TempDir;
+using test::readFile;
+using test::runProgram;
+using test::TempDir;
 
 const std::string kUsage =
     "usage: tavlo-audio record --dir DIR [--part N --start-ms X] [--speech LOCALE] | join --dir "
@@ -46,7 +46,7 @@ TEST_P(EntryTest, Dispatch) {
   bool record = !c.args.empty() && c.args[0] == "record";
   std::vector<std::string> argv = {record ? TAVLO_AUDIO_SIM_BIN : TAVLO_AUDIO_BIN};
   for (auto& a : c.args) argv.push_back(expand(a, tmp.path()));
-  testing::RunOptions options;
+  test::RunOptions options;
   options.env = c.env;
   if (!options.env.count("TAVLO_AUDIO_TEST")) options.env["TAVLO_AUDIO_TEST"] = std::nullopt;
   options.cwd = tmp.path();
@@ -168,7 +168,7 @@ TEST(Entry, DecodeMissingFileNamesThePathAsTyped) {
 // plays them.
 TEST(Entry, DeniedMicrophoneWarnsAndRecordsOn) {
   TempDir tmp;
-  testing::RunOptions options;
+  test::RunOptions options;
   options.env["TAVLO_SIM_MIC_AUTH"] = "2";
   auto r = runProgram({TAVLO_AUDIO_SIM_BIN, "record", "--dir", tmp / "r"}, options);
   EXPECT_EQ(r.status, 0);
@@ -181,7 +181,7 @@ TEST(Entry, DeniedMicrophoneWarnsAndRecordsOn) {
 
 TEST(Entry, RefusedMicrophoneWarnsWithoutLogLine) {
   TempDir tmp;
-  testing::RunOptions options;
+  test::RunOptions options;
   options.env["TAVLO_SIM_MIC_AUTH"] = "0";
   options.env["TAVLO_SIM_MIC_ANSWER"] = "no";
   auto r = runProgram({TAVLO_AUDIO_SIM_BIN, "record", "--dir", tmp / "r"}, options);

@@ -412,7 +412,7 @@ TEST(AudioFile, ReadsCommonFormatsToTheirExactLength) {
                                        stereo.string()};
       argv.insert(argv.end(), c.ffmpegArgs.begin(), c.ffmpegArgs.end());
       argv.push_back(path.string());
-      ASSERT_EQ(testing::runProgram(argv).status, 0);
+      ASSERT_EQ(test::runProgram(argv).status, 0);
     }
     std::string error;
     auto file = AudioFile::openForReading(path, &error);

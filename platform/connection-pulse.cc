@@ -52,7 +52,8 @@ const Device* Snapshot::sourceNamed(const std::string& name) const {
 // that is released only while it polls. Between polls it waits out
 // kBatchNs, so a server that pushes audio every few milliseconds wakes it
 // a few times per chunk of kBatchNs rather than once per push; a thread
-// waiting for an answer cuts the wait short.
+// waiting for an answer, or a prompt token, cuts the wait short. Longer
+// waits save more but lose audio on PipeWire's server.
 struct Loop {
   static constexpr int64_t kBatchNs = 10'000'000;
 
@@ -62,6 +63,7 @@ struct Loop {
   std::thread thread;
   std::atomic<std::thread::id> id;
   std::atomic<int> waiters{0};
+  std::shared_ptr<std::atomic<int>> prompts = std::make_shared<std::atomic<int>>(0);
   int64_t lastPoll = 0;
 
   static int poll(struct pollfd* fds, unsigned long n, int timeout, void* self) {
@@ -69,7 +71,7 @@ struct Loop {
     l->mu.unlock();
     int64_t now = monotonicNs();
     int64_t rest = l->lastPoll + kBatchNs - now;
-    if (rest > 0 && l->waiters == 0) {
+    if (rest > 0 && l->waiters == 0 && *l->prompts == 0) {
       if (timeout >= 0) rest = std::min(rest, int64_t(timeout) * 1'000'000);
       timespec ts{time_t(rest / 1'000'000'000), long(rest % 1'000'000'000)};
       nanosleep(&ts, nullptr);
@@ -321,41 +323,25 @@ void Connection::fetchAll() {
     ++pendingLists_;
     return r;
   };
-  auto started = [this](pa_operation* op) {
+  // Each list is answered through its request; a refused one has nothing
+  // coming and is dropped at once.
+  auto started = [this](Request* r, pa_operation* op) {
     if (op) {
       pa_operation_unref(op);
-    } else {
-      --pendingLists_;  // the request was refused; nothing will answer
+      return;
     }
+    requests_.erase(r);
+    delete r;
+    --pendingLists_;
   };
   Request* r = list();
-  pa_operation* op = pa_context_get_server_info(ctx_, &Callbacks::server, r);
-  if (!op) {
-    requests_.erase(r);
-    delete r;
-  }
-  started(op);
+  started(r, pa_context_get_server_info(ctx_, &Callbacks::server, r));
   r = list();
-  op = pa_context_get_sink_info_list(ctx_, &Callbacks::sink, r);
-  if (!op) {
-    requests_.erase(r);
-    delete r;
-  }
-  started(op);
+  started(r, pa_context_get_sink_info_list(ctx_, &Callbacks::sink, r));
   r = list();
-  op = pa_context_get_source_info_list(ctx_, &Callbacks::source, r);
-  if (!op) {
-    requests_.erase(r);
-    delete r;
-  }
-  started(op);
+  started(r, pa_context_get_source_info_list(ctx_, &Callbacks::source, r));
   r = list();
-  op = pa_context_get_sink_input_info_list(ctx_, &Callbacks::sinkInput, r);
-  if (!op) {
-    requests_.erase(r);
-    delete r;
-  }
-  started(op);
+  started(r, pa_context_get_sink_input_info_list(ctx_, &Callbacks::sinkInput, r));
 }
 
 Connection::~Connection() {
@@ -423,6 +409,12 @@ void Connection::waitLocked(const std::function<bool()>& done) {
   while (!done() && !failed_) loop_->cv.wait(lock);
   lock.release();
   --loop_->waiters;
+}
+
+std::shared_ptr<void> Connection::prompt() {
+  auto prompts = loop_->prompts;
+  ++*prompts;
+  return std::shared_ptr<void>(nullptr, [prompts](void*) { --*prompts; });
 }
 
 void Connection::signal() {

@@ -34,7 +34,7 @@ constexpr Status kInvalidValue = -10851;
 // The first id handed out; 1 is the system object.
 constexpr AudioObjectId kFirstId = 100;
 // Microphone chunks are asked for this often; the tap blocks gather them.
-constexpr double kMicFragmentMs = 20;
+constexpr double kMicFragmentMs = 100;
 
 template <typename T>
 Status put(const T& value, uint32_t& size, void* data) {
@@ -164,6 +164,9 @@ class PulseEngine : public AudioEngine,
   PcmBufferPtr pending_;  // the tap buffer being filled
   std::optional<int64_t> pendingHeard_;
   double sampleTime_ = 0;
+  // Held from start to the first block: the track places the microphone's
+  // audio by when that block arrives.
+  std::shared_ptr<void> prompt_;
 };
 
 // A process tap: what it leaves out, and the sink it records once an
@@ -1021,6 +1024,7 @@ bool PulseEngine::start(std::string& error) {
   streamRate_ = stream_->rate();
   streamChannels_ = stream_->channels();
   pending_.reset();
+  prompt_ = c->prompt();
   running_ = true;
   return true;
 }
@@ -1033,6 +1037,7 @@ void PulseEngine::stop() {
     ++generation_;
     old = std::move(stream_);
     pending_.reset();
+    prompt_.reset();
   }
 }
 
@@ -1043,6 +1048,7 @@ void PulseEngine::configurationChanged() {
     running_ = false;
     ++generation_;  // the stream stays until start or stop replaces it
     pending_.reset();
+    prompt_.reset();
   }
   pulseDevices().tellObservers(shared_from_this());
 }
@@ -1079,6 +1085,7 @@ void PulseEngine::onData(uint64_t generation, const pulse::Chunk& chunk) {
       }
       sampleTime_ += pending_->frameLength();
       auto full = std::move(pending_);
+      prompt_.reset();
       // Called with our lock held, so a removed tap is never called again.
       (*block_)(*full, when);
     }

@@ -89,6 +89,10 @@ class Connection {
   // Calls `fn` on the connection's thread (with the lock) after `seconds`.
   // Repeats while `fn` returns true.
   void every(double seconds, std::function<bool()> fn);
+  // While the returned token lives, the loop polls without batching, so
+  // audio reaches its callbacks as soon as it arrives: a stream whose first
+  // arrival anchors it in time holds one until then.
+  std::shared_ptr<void> prompt();
 
   pa_context* context() const { return ctx_; }
 
@@ -132,7 +136,7 @@ struct StreamOptions {
   std::optional<uint32_t> sinkInput;  // only this sink input of a monitor
   std::optional<double> rate;         // nothing: the source's own
   std::optional<uint32_t> channels;   // nothing: the source's own
-  double fragmentMs = 20;
+  double fragmentMs = 50;
   std::string name = "tavlo";
 };
 

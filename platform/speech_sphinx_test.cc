@@ -13,10 +13,10 @@ namespace tavlo {
 namespace {
 
 namespace fs = std::filesystem;
-using testkit::fliteSpeech;
-using testkit::Speech;
-using testkit::wordErrorRate;
-using testkit::wordsOf;
+using test::fliteSpeech;
+using test::Speech;
+using test::wordErrorRate;
+using test::wordsOf;
 
 const char* kScript =
     "Good morning everyone, and thank you for joining the weekly planning meeting. First, let "
@@ -92,7 +92,7 @@ TEST_F(SphinxTest, TranscribesUtterancesWithWordTimesOnTheInputTimeline) {
   samples.resize(samples.size() + 16000, 0.0f);
   double secondMs = double(samples.size()) / 16;
   samples.insert(samples.end(), speech.samples.begin(), speech.samples.end());
-  std::vector<testkit::SpokenWord> truth = speech.words;
+  std::vector<test::SpokenWord> truth = speech.words;
   for (auto w : speech.words) {
     w.startMs += secondMs;
     truth.push_back(w);
@@ -126,7 +126,7 @@ TEST_F(SphinxTest, TranscribesUtterancesWithWordTimesOnTheInputTimeline) {
 
   // Starts of the words heard right against the synthesiser's.
   std::vector<double> errors[2];
-  for (auto [i, j] : testkit::matchedWords(truthWords, said))
+  for (auto [i, j] : test::matchedWords(truthWords, said))
     errors[i >= speech.words.size()].push_back(std::fabs(starts[j].second - truth[i].startMs));
   for (auto& e : errors) {
     ASSERT_GE(e.size(), speech.words.size() * 2 / 3);

@@ -18,8 +18,8 @@
 namespace tavlo {
 namespace {
 
-using support::Child;
-using support::HostEvent;
+using test::Child;
+using test::HostEvent;
 
 using Env = std::map<std::string, std::optional<std::string>>;
 
@@ -29,7 +29,7 @@ void pause(double seconds) {
 
 // The samples of a track file at 16 kHz, through the program's decoder.
 std::vector<float> decoded(const std::filesystem::path& file) {
-  auto r = testing::runProgram({TAVLO_AUDIO_BIN, "decode", file.string()});
+  auto r = test::runProgram({TAVLO_AUDIO_BIN, "decode", file.string()});
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<float> samples(r.out.size() / 4);
   std::memcpy(samples.data(), r.out.data(), samples.size() * 4);

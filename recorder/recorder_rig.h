@@ -59,10 +59,10 @@ class RecorderRig {
   }
 
   void advance(double seconds) { env.clock.advance(seconds); }
-  support::ChannelCapture& channel() { return env.channel; }
+  test::ChannelCapture& channel() { return env.channel; }
 
   ScratchDir dir;
-  support::SimEnv env;
+  test::SimEnv env;
   std::unique_ptr<Recorder> rec;
   int ended = 0;
 

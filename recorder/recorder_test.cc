@@ -7,7 +7,7 @@
 namespace tavlo {
 namespace {
 
-using support::HostEvent;
+using test::HostEvent;
 
 SimDevice usbMic() {
   SimDevice d;

@@ -35,7 +35,7 @@ TEST(RecorderThreads, DeviceTroubleOnRealQueues) {
   hdmi.uid = "hdmi";
   hdmi.outputChannels = 2;
   sim().addDevice(hdmi);
-  support::ChannelCapture channel;
+  test::ChannelCapture channel;
 
   auto rec = std::make_unique<Recorder>(dir.path().string());
   std::atomic<int> ended{0};

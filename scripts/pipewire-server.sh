@@ -8,12 +8,15 @@
 #   scripts/pipewire-server.sh stop
 # WirePlumber needs a session bus: a private dbus-daemon serves it.
 # On PipeWire 0.3.65 the device mirror, events, streams and the left-out
-# processes behave as on PulseAudio, but heard times come out about 210 ms
-# later than the test player's own latency figures say, so the timing tests
-# fail there.
+# processes behave as on PulseAudio, and a record stream's heard times agree
+# with the test player's within about 15 ms; but in a whole recording the
+# tones' times come out 30-460 ms late, varying from run to run, so three
+# timing tests fail there. Polling the connection less often than every
+# 10 ms loses audio on this server (half of it at 40 ms).
 set -u
 
 pw_root=${TAVLO_PIPEWIRE_ROOT:-/tmp/tavlo-pipewire}
+source "$(dirname "${BASH_SOURCE[0]}")/keep-sinks-running.sh"
 
 pw_start() {
   rm -rf "$pw_root"
@@ -60,6 +63,7 @@ pw_start() {
   done
   pactl set-default-sink speakers
   pactl set-default-source mic
+  keep_sinks_running "$pw_root/pids"
   return 0
 }
 

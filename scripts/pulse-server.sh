@@ -7,6 +7,7 @@
 set -u
 
 pulse_root=${TAVLO_PULSE_ROOT:-/tmp/tavlo-pulse}
+source "$(dirname "${BASH_SOURCE[0]}")/keep-sinks-running.sh"
 
 pulse_start() {
   rm -rf "$pulse_root"
@@ -44,20 +45,8 @@ CONF
     cat "$pulse_root/server.log" >&2 2>/dev/null
     return 1
   fi
-  # An idle null sink renders in 2 s blocks, so its monitor (and the mic
-  # remapped from one) would deliver its first audio 2 s late in a burst.
-  # A silent player on each keeps them running like real hardware.
   : > "$pulse_root/keepalive"
-  for sink in speakers:2 micfeed:1; do
-    pacat --latency-msec=20 --playback -d "${sink%:*}" --client-name=keepalive \
-      --format=s16le --rate=48000 --channels="${sink#*:}" /dev/zero >/dev/null 2>&1 &
-    echo $! >> "$pulse_root/keepalive"
-  done
-  # A fresh null sink sits out its first long block: wait until the mic and
-  # the speakers' monitor deliver audio.
-  for source in mic speakers.monitor; do
-    timeout 5 parec -d "$source" --latency-msec=20 --raw 2>/dev/null | head -c 64 >/dev/null || true
-  done
+  keep_sinks_running "$pulse_root/keepalive"
   return 0
 }
 

@@ -13,8 +13,8 @@
 namespace tavlo {
 namespace {
 
-using testing::RunResult;
-using testing::TempDir;
+using test::RunResult;
+using test::TempDir;
 
 // A file of `seconds` of a quiet tone, made by sox.
 std::string toneFile(const TempDir& dir, const std::string& name, double seconds, int rate,
@@ -35,11 +35,11 @@ struct FileRun {
 FileRun speechFile(const std::vector<std::string>& args, const std::string& sim = "") {
   std::vector<std::string> argv = {TAVLO_AUDIO_SIM_BIN, "speech-file"};
   argv.insert(argv.end(), args.begin(), args.end());
-  testing::RunOptions options;
+  test::RunOptions options;
   options.env["TAVLO_SIM_SPEECH"] = sim;
   auto began = std::chrono::steady_clock::now();
   FileRun f;
-  f.run = testing::runProgram(argv, options);
+  f.run = test::runProgram(argv, options);
   f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   std::istringstream out(f.run.out);
   for (std::string line; std::getline(out, line);) f.events.push_back(nlohmann::json::parse(line));

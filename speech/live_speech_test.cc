@@ -13,7 +13,7 @@
 namespace tavlo {
 namespace {
 
-using testkit::OutputCapture;
+using test::OutputCapture;
 
 TimeRange samples(int64_t start, int64_t length) {
   return {MediaTime{start, 16000}, MediaTime{length, 16000}};

@@ -68,7 +68,7 @@ class InventoryTest : public ::testing::Test {
   void TearDown() override { setSimSpeech({}); }
 
   static nlohmann::json answer(const std::function<void()>& command) {
-    testkit::OutputCapture capture;
+    test::OutputCapture capture;
     command();
     auto out = capture.take();
     EXPECT_TRUE(out.logs.empty());

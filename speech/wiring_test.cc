@@ -12,7 +12,7 @@
 namespace tavlo {
 namespace {
 
-using testing::RunResult;
+using test::RunResult;
 
 struct Recording {
   RunResult run;
@@ -24,16 +24,16 @@ struct Recording {
 // Records with `--speech locale` for a second, then sends "stop" (and ends
 // standard input, which changes nothing once stopping).
 Recording record(const std::optional<std::string>& locale, const std::string& sim) {
-  testing::TempDir dir;
+  test::TempDir dir;
   std::string command = "(sleep 1; echo stop) |  '" TAVLO_AUDIO_SIM_BIN "' record --dir '" +
                         dir.path() + "'" + (locale ? " --speech '" + *locale + "'" : "") +
                         "; echo \"exit $?\" >&2";
-  testing::RunOptions options;
+  test::RunOptions options;
   options.env["TAVLO_SIM_SPEECH"] = sim;
   options.timeoutSeconds = 40;
   auto began = std::chrono::steady_clock::now();
   Recording r;
-  r.run = testing::runProgram({"/bin/sh", "-c", command}, options);
+  r.run = test::runProgram({"/bin/sh", "-c", command}, options);
   r.stopToExit =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() - 1;
   // The payload of a pcm event follows its line; only lines that start an

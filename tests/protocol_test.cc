@@ -11,8 +11,8 @@
 namespace tavlo {
 namespace {
 
-using support::parseEvents;
-using support::ProtocolReader;
+using test::parseEvents;
+using test::ProtocolReader;
 
 std::string pcm(const char* track, int ms, std::vector<float> samples) {
   return eventBytes({{"t", "pcm"}, {"track", track}, {"ms", ms}, {"n", samples.size()}}, samples);

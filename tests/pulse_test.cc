@@ -19,14 +19,14 @@ namespace tavlo {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::PlayerSpec;
-using testing::Tone;
+using test::PlayerSpec;
+using test::Tone;
 
 class Pulse : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::pulseAvailable()) {
-      if (testing::pulseRequired()) FAIL() << "no sound server, and TAVLO_REQUIRE_PULSE=1";
+    if (!test::pulseAvailable()) {
+      if (test::pulseRequired()) FAIL() << "no sound server, and TAVLO_REQUIRE_PULSE=1";
       GTEST_SKIP() << "no sound server";
     }
     conn = pulse::Connection::open();
@@ -74,9 +74,9 @@ TEST_F(Pulse, ListenersSeePlugsAndDefaultsAfterTheMirrorHasThem) {
     seen.events.emplace_back(k, c, i, conn->snapshot());
     seen.cv.notify_all();
   });
-  testing::unloadModulesWith("sink_name=plugged");
+  test::unloadModulesWith("sink_name=plugged");
   bool ok = false;
-  std::string module = testing::pactl(
+  std::string module = test::pactl(
       "load-module module-null-sink sink_name=plugged rate=44100 channels=2 "
       "sink_properties=device.description=Plugged",
       &ok);
@@ -96,7 +96,7 @@ TEST_F(Pulse, ListenersSeePlugsAndDefaultsAfterTheMirrorHasThem) {
   EXPECT_EQ(plugged->description, "Plugged");
   uint32_t index = plugged->index;
 
-  testing::pactl("set-default-sink plugged", &ok);
+  test::pactl("set-default-sink plugged", &ok);
   ASSERT_TRUE(ok);
   EXPECT_TRUE(seen.waitFor([&] {
     for (auto& [k, c, i, snap] : seen.events)
@@ -104,7 +104,7 @@ TEST_F(Pulse, ListenersSeePlugsAndDefaultsAfterTheMirrorHasThem) {
     return false;
   }));
 
-  testing::pactl("unload-module " + module.substr(0, module.find('\n')), &ok);
+  test::pactl("unload-module " + module.substr(0, module.find('\n')), &ok);
   ASSERT_TRUE(ok);
   EXPECT_TRUE(seen.waitFor([&] {
     for (auto& [k, c, i, snap] : seen.events)
@@ -114,7 +114,7 @@ TEST_F(Pulse, ListenersSeePlugsAndDefaultsAfterTheMirrorHasThem) {
     return false;
   }));
   conn->removeListener(id);
-  testing::pactl("set-default-sink speakers");
+  test::pactl("set-default-sink speakers");
 }
 
 // Chunks of a stream or a tap, laid end to end with their heard times.
@@ -163,7 +163,7 @@ TEST_F(Pulse, RecordStreamStampsFramesWithTheTimeTheyWereHeard) {
   EXPECT_EQ(stream->channels(), 1u);
 
   PlayerSpec spec{"micfeed", {{400, 300, 1000, 0.5}, {1400, 300, 1000, 0.5}}, 2000, 1};
-  std::vector<int64_t> played = testing::playHere(spec);
+  std::vector<int64_t> played = test::playHere(spec);
   ASSERT_EQ(played.size(), 2u);
   std::this_thread::sleep_for(200ms);
   stream.reset();
@@ -172,7 +172,7 @@ TEST_F(Pulse, RecordStreamStampsFramesWithTheTimeTheyWereHeard) {
   size_t from = 0;
   for (int64_t truth : played) {
     ASSERT_NE(truth, 0);
-    auto onset = testing::toneOnset(x, 48000, 1000, 0.1, from);
+    auto onset = test::toneOnset(x, 48000, 1000, 0.1, from);
     ASSERT_TRUE(onset);
     double errorMs = double(cap.timeOf(*onset) - truth) / 1e6;
     EXPECT_NEAR(errorMs, 0, 20) << "tone heard at the wrong time";
@@ -182,10 +182,10 @@ TEST_F(Pulse, RecordStreamStampsFramesWithTheTimeTheyWereHeard) {
 }
 
 TEST_F(Pulse, RecordStreamOfAVanishingSourceEnds) {
-  testing::unloadModulesWith("sink_name=brief");
+  test::unloadModulesWith("sink_name=brief");
   bool ok = false;
   std::string module =
-      testing::pactl("load-module module-null-sink sink_name=brief rate=48000 channels=2", &ok);
+      test::pactl("load-module module-null-sink sink_name=brief rate=48000 channels=2", &ok);
   ASSERT_TRUE(ok);
   auto snap = [&] { return conn->snapshot(); };
   for (int i = 0; i < 100 && !snap().sourceNamed("brief.monitor"); ++i)
@@ -202,7 +202,7 @@ TEST_F(Pulse, RecordStreamOfAVanishingSourceEnds) {
       },
       &why);
   ASSERT_TRUE(stream) << why;
-  testing::pactl("unload-module " + module.substr(0, module.find('\n')));
+  test::pactl("unload-module " + module.substr(0, module.find('\n')));
   for (int i = 0; i < 300 && !cap.ended; ++i) std::this_thread::sleep_for(10ms);
   // Not moved to another source: it ends.
   EXPECT_TRUE(cap.ended);
@@ -236,14 +236,14 @@ TEST_F(Pulse, TapRecordsTheSinkWithTheTimeItWasHeard) {
   EXPECT_TRUE(run.tap->wholeMonitor());
 
   PlayerSpec spec{"speakers", {{400, 300, 1000, 0.5}}, 1000};
-  auto player = testing::spawnPlayer(spec, true);
-  std::vector<int64_t> played = testing::finishPlayer(player);
+  auto player = test::spawnPlayer(spec, true);
+  std::vector<int64_t> played = test::finishPlayer(player);
   ASSERT_EQ(played.size(), 1u);
   std::this_thread::sleep_for(400ms);
   run.tap.reset();
 
   std::vector<float> x = run.cap.samples();
-  auto onset = testing::toneOnset(x, 48000, 1000, 0.1);
+  auto onset = test::toneOnset(x, 48000, 1000, 0.1);
   ASSERT_TRUE(onset);
   EXPECT_NEAR(double(run.cap.timeOf(*onset) - played[0]) / 1e6, 0, 20);
   // Delivered without gaps: each chunk starts where the previous one ended.
@@ -261,11 +261,11 @@ TEST_F(Pulse, TapLeavesOutExcludedProcessesAndKeepsOthers) {
   // kept, each with its own tone, overlapping in time.
   PlayerSpec left{"speakers", {{300, 1200, 440, 0.5}}, 1800};
   PlayerSpec kept{"speakers", {{600, 400, 1000, 0.5}}, 1400};
-  auto excluded = testing::spawnPlayer(left, false);
+  auto excluded = test::spawnPlayer(left, false);
   ASSERT_GT(excluded.pid, 0);
   run.excludedPid = excluded.pid;
   std::this_thread::sleep_for(100ms);
-  auto other = testing::spawnPlayer(kept, true);
+  auto other = test::spawnPlayer(kept, true);
   ASSERT_GT(other.pid, 0);
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(run.tap->wholeMonitor());
@@ -276,8 +276,8 @@ TEST_F(Pulse, TapLeavesOutExcludedProcessesAndKeepsOthers) {
     if (si.sink == run.tap->sinkIndex() && si.pid != excluded.pid) others.insert(index);
   EXPECT_EQ(run.tap->followed(), others);
   EXPECT_GE(others.size(), 1u);
-  std::vector<int64_t> keptAt = testing::finishPlayer(other);
-  std::vector<int64_t> leftAt = testing::finishPlayer(excluded);
+  std::vector<int64_t> keptAt = test::finishPlayer(other);
+  std::vector<int64_t> leftAt = test::finishPlayer(excluded);
   std::this_thread::sleep_for(400ms);
   // Both players are gone: back to the whole monitor.
   EXPECT_TRUE(run.tap->wholeMonitor());
@@ -287,29 +287,29 @@ TEST_F(Pulse, TapLeavesOutExcludedProcessesAndKeepsOthers) {
   ASSERT_EQ(keptAt.size(), 1u);
   ASSERT_EQ(leftAt.size(), 1u);
   std::vector<float> x = run.cap.samples();
-  auto onset = testing::toneOnset(x, 48000, 1000, 0.1);
+  auto onset = test::toneOnset(x, 48000, 1000, 0.1);
   ASSERT_TRUE(onset);
   EXPECT_NEAR(double(run.cap.timeOf(*onset) - keptAt[0]) / 1e6, 0, 30);
   // The left-out tone is absent everywhere, also where it played alone.
   double worst = 0;
   for (size_t i = 0; i + 4800 <= x.size(); i += 2400)
-    worst = std::max(worst, testing::toneLevel(x.data() + i, 4800, 48000, 440));
+    worst = std::max(worst, test::toneLevel(x.data() + i, 4800, 48000, 440));
   EXPECT_LT(worst, 0.005);
-  EXPECT_GT(testing::toneLevel(x.data() + *onset + 2400, 4800, 48000, 1000), 0.3);
+  EXPECT_GT(test::toneLevel(x.data() + *onset + 2400, 4800, 48000, 1000), 0.3);
   EXPECT_FALSE(run.cap.ended);
 }
 
 TEST_F(Pulse, TapEndsWhenItsSinkGoesAway) {
-  testing::unloadModulesWith("sink_name=doomed");
+  test::unloadModulesWith("sink_name=doomed");
   bool ok = false;
   std::string module =
-      testing::pactl("load-module module-null-sink sink_name=doomed rate=48000 channels=2", &ok);
+      test::pactl("load-module module-null-sink sink_name=doomed rate=48000 channels=2", &ok);
   ASSERT_TRUE(ok);
   for (int i = 0; i < 100 && !conn->snapshot().sourceNamed("doomed.monitor"); ++i)
     std::this_thread::sleep_for(10ms);
   TapRun run;
   ASSERT_TRUE(run.open(conn, "doomed"));
-  testing::pactl("unload-module " + module.substr(0, module.find('\n')));
+  test::pactl("unload-module " + module.substr(0, module.find('\n')));
   for (int i = 0; i < 300 && !run.cap.ended; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(run.cap.ended);
 }

@@ -13,7 +13,7 @@
 namespace tavlo {
 namespace {
 
-using testing::HelperEvent;
+using test::HelperEvent;
 
 const char* kMe =
     "Good morning everyone, and thank you for joining the weekly planning meeting. First, let "
@@ -31,30 +31,29 @@ bool playApart(const std::string& wav, const std::string& sink) {
 std::vector<std::string> finalWords(const std::vector<HelperEvent>& events,
                                     const std::string& track) {
   std::vector<std::string> words;
-  for (const auto& e : testing::eventsOf(events, "speech"))
+  for (const auto& e : test::eventsOf(events, "speech"))
     if (e["track"] == track && e["final"])
-      for (const auto& w : testkit::wordsOf(e["text"])) words.push_back(w);
+      for (const auto& w : test::wordsOf(e["text"])) words.push_back(w);
   return words;
 }
 
 TEST(RecordSpeech, TranscribesBothTracksLive) {
-  if (!testing::pulseAvailable()) {
-    if (testing::pulseRequired()) FAIL() << "no sound server, and TAVLO_REQUIRE_PULSE=1";
+  if (!test::pulseAvailable()) {
+    if (test::pulseRequired()) FAIL() << "no sound server, and TAVLO_REQUIRE_PULSE=1";
     GTEST_SKIP() << "no sound server";
   }
-  testing::TempDir dir;
-  auto me = testkit::fliteSpeech(kMe, dir / "me.wav");
-  auto them = testkit::fliteSpeech(kThem, dir / "them.wav");
+  test::TempDir dir;
+  auto me = test::fliteSpeech(kMe, dir / "me.wav");
+  auto them = test::fliteSpeech(kThem, dir / "them.wav");
   ASSERT_TRUE(me && them) << "flite did not speak";
 
-  testing::LiveHelper helper(
-      {TAVLO_AUDIO_BIN, "record", "--dir", dir / "rec", "--speech", "en-us"});
+  test::LiveHelper helper({TAVLO_AUDIO_BIN, "record", "--dir", dir / "rec", "--speech", "en-us"});
   ASSERT_TRUE(helper.waitFor(
-      [](const auto& events) { return !testing::eventsOf(events, "speech-ready").empty(); }, 30))
+      [](const auto& events) { return !test::eventsOf(events, "speech-ready").empty(); }, 30))
       << helper.log();
-  EXPECT_EQ(testing::eventsOf(helper.events(), "speech-ready")[0],
+  EXPECT_EQ(test::eventsOf(helper.events(), "speech-ready")[0],
             nlohmann::json({{"t", "speech-ready"}, {"tracks", {"me", "them"}}}));
-  EXPECT_TRUE(testing::eventsOf(helper.events(), "speech-off").empty());
+  EXPECT_TRUE(test::eventsOf(helper.events(), "speech-off").empty());
 
   ASSERT_TRUE(playApart(them->wav, "speakers"));
   ASSERT_TRUE(playApart(me->wav, "micfeed"));
@@ -72,7 +71,7 @@ TEST(RecordSpeech, TranscribesBothTracksLive) {
     std::vector<std::string> truth;
     for (const auto& w : said->words) truth.push_back(w.text);
     auto heard = finalWords(events, track);
-    double wer = testkit::wordErrorRate(truth, heard);
+    double wer = test::wordErrorRate(truth, heard);
     // The recogniser's accuracy is measured on files; this shows that both
     // tracks reach it through the sound server.
     EXPECT_LE(wer, 0.35) << track << ": " << ::testing::PrintToString(heard);

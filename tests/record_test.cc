@@ -21,9 +21,9 @@ namespace tavlo {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LiveHelper;
-using testing::PlayerSpec;
-using testing::Tone;
+using test::LiveHelper;
+using test::PlayerSpec;
+using test::Tone;
 
 constexpr double kToleranceMs = 50;
 
@@ -52,34 +52,34 @@ pid_t keepRunning(const std::string& sink, int channels) {
 // Plays `spec` from a process that is not a child of this one and returns
 // when each tone was heard.
 std::vector<int64_t> playUnrelated(const PlayerSpec& spec) {
-  auto p = testing::spawnPlayer(spec, true);
-  return testing::finishPlayer(p);
+  auto p = test::spawnPlayer(spec, true);
+  return test::finishPlayer(p);
 }
 
 class RealRecording : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::pulseAvailable()) {
-      if (testing::pulseRequired()) FAIL() << "no sound server, and TAVLO_REQUIRE_PULSE=1";
+    if (!test::pulseAvailable()) {
+      if (test::pulseRequired()) FAIL() << "no sound server, and TAVLO_REQUIRE_PULSE=1";
       GTEST_SKIP() << "no sound server";
     }
   }
 
   // Puts the server back as scripts/pulse-server.sh made it.
   void restoreServer() {
-    std::string sinks = testing::pactl("list short sinks");
+    std::string sinks = test::pactl("list short sinks");
     if (sinks.find("speakers") == std::string::npos ||
-        testing::moduleWith("sink_name=speakers rate=48000").empty()) {
-      std::string id = testing::moduleWith("sink_name=speakers");
-      if (!id.empty()) testing::pactl("unload-module " + id);
-      testing::pactl(kSpeakers48);
+        test::moduleWith("sink_name=speakers rate=48000").empty()) {
+      std::string id = test::moduleWith("sink_name=speakers");
+      if (!id.empty()) test::pactl("unload-module " + id);
+      test::pactl(kSpeakers48);
       // Replaces the server's own keepalive, which moved away with the old
       // sink; it ends with the server.
       keepRunning("speakers", 2);
     }
-    if (testing::moduleWith("source_name=mic").empty()) testing::pactl(kMic);
-    testing::pactl("set-default-sink speakers");
-    testing::pactl("set-default-source mic");
+    if (test::moduleWith("source_name=mic").empty()) test::pactl(kMic);
+    test::pactl("set-default-sink speakers");
+    test::pactl("set-default-source mic");
   }
 
   std::unique_ptr<LiveHelper> startHelper() {
@@ -88,8 +88,8 @@ class RealRecording : public ::testing::Test {
     // Both tracks stream before anything is played.
     bool flowing = h->waitFor(
         [](auto& evs) {
-          return !testing::pcmTimeline(evs, "me").samples.empty() &&
-                 !testing::pcmTimeline(evs, "them").samples.empty();
+          return !test::pcmTimeline(evs, "me").samples.empty() &&
+                 !test::pcmTimeline(evs, "them").samples.empty();
         },
         10);
     EXPECT_TRUE(flowing) << h->log();
@@ -105,10 +105,10 @@ class RealRecording : public ::testing::Test {
 
   // The recording milliseconds at which a tone of `hz` starts in a track,
   // from `fromMs` on.
-  static std::optional<double> onsetMs(const testing::PcmTimeline& t, double hz,
+  static std::optional<double> onsetMs(const test::PcmTimeline& t, double hz,
                                        double fromMs = -1e9) {
     size_t from = fromMs > t.firstMs ? size_t((fromMs - t.firstMs) * 16) : 0;
-    auto at = testing::toneOnset(t.samples, 16000, hz, 0.1, from);
+    auto at = test::toneOnset(t.samples, 16000, hz, 0.1, from);
     if (!at) return std::nullopt;
     return t.msOf(*at);
   }
@@ -117,50 +117,50 @@ class RealRecording : public ::testing::Test {
     size_t w = size_t(rate / 10);
     double worst = 0;
     for (size_t i = 0; i + w <= x.size(); i += w / 2)
-      worst = std::max(worst, testing::toneLevel(x.data() + i, w, rate, hz));
+      worst = std::max(worst, test::toneLevel(x.data() + i, w, rate, hz));
     return worst;
   }
 
   // Both files decode to one length, and each tone of `hz` found in a
   // track's pcm events is at the same place in its file.
   void expectFilesAligned(const std::vector<std::pair<std::string, double>>& tones,
-                          const std::vector<testing::HelperEvent>& events) {
+                          const std::vector<test::HelperEvent>& events) {
     auto me = test::decoded48(dir / "me.m4a");
     auto them = test::decoded48(dir / "them.m4a");
     ASSERT_TRUE(me && them);
     EXPECT_NEAR(double(me->size()) / 48, double(them->size()) / 48, 2) << "files differ in length";
     for (auto& [track, hz] : tones) {
       auto& file = track == "me" ? *me : *them;
-      auto inPcm = onsetMs(testing::pcmTimeline(events, track), hz);
-      auto inFile = testing::toneOnset(file, 48000, hz, 0.1);
+      auto inPcm = onsetMs(test::pcmTimeline(events, track), hz);
+      auto inFile = test::toneOnset(file, 48000, hz, 0.1);
       ASSERT_TRUE(inPcm && inFile) << track << " " << hz;
       EXPECT_NEAR(double(*inFile) / 48, *inPcm, 20) << track << " " << hz;
     }
   }
 
-  testing::TempDir dir;
+  test::TempDir dir;
 };
 
 TEST_F(RealRecording, TonesLandInTheirTracksWhenTheyWereHeardAndASiblingIsLeftOut) {
   auto h = startHelper();
   ASSERT_FALSE(HasFatalFailure());
   // The sibling is a child of this process, as the helper is.
-  auto sibling = testing::spawnPlayer({"speakers", {{100, 2300, 2500, 0.5}}, 2600}, false);
+  auto sibling = test::spawnPlayer({"speakers", {{100, 2300, 2500, 0.5}}, 2600}, false);
   std::vector<int64_t> spk, mic;
   std::thread micPlayer([&] {
     mic = playUnrelated({"micfeed", {{1100, 300, 700, 0.5}}, 1800, 1});
   });
   spk = playUnrelated({"speakers", {{400, 300, 1000, 0.5}, {1800, 300, 1000, 0.5}}, 2300});
   micPlayer.join();
-  testing::finishPlayer(sibling);
+  test::finishPlayer(sibling);
   std::this_thread::sleep_for(400ms);
   stopHelper(*h);
 
   ASSERT_EQ(spk.size(), 2u);
   ASSERT_EQ(mic.size(), 1u);
   auto events = h->events();
-  auto them = testing::pcmTimeline(events, "them");
-  auto me = testing::pcmTimeline(events, "me");
+  auto them = test::pcmTimeline(events, "them");
+  auto me = test::pcmTimeline(events, "me");
   auto first = onsetMs(them, 1000);
   ASSERT_TRUE(first);
   // Recording milliseconds = host milliseconds + offset.
@@ -188,9 +188,9 @@ TEST_F(RealRecording, AnUnpluggedMicIsRebuiltWhileRecordingGoesOn) {
   auto before = playUnrelated({"speakers", {{300, 200, 1000, 0.5}}, 700});
   ASSERT_EQ(before.size(), 1u);
 
-  std::string module = testing::moduleWith("source_name=mic");
+  std::string module = test::moduleWith("source_name=mic");
   ASSERT_FALSE(module.empty());
-  testing::pactl("unload-module " + module);
+  test::pactl("unload-module " + module);
   EXPECT_TRUE(h->waitForLog("microphone lost", 5)) << h->log();
   EXPECT_NE(h->log().find("restarting the microphone failed: building it again"), std::string::npos)
       << h->log();
@@ -204,8 +204,8 @@ TEST_F(RealRecording, AnUnpluggedMicIsRebuiltWhileRecordingGoesOn) {
       },
       3));
 
-  testing::pactl(kMic);
-  testing::pactl("set-default-source mic");
+  test::pactl(kMic);
+  test::pactl("set-default-source mic");
   EXPECT_TRUE(h->waitFor(
       [&](auto& evs) {
         bool changed = false, reported = false;
@@ -231,8 +231,8 @@ TEST_F(RealRecording, AnUnpluggedMicIsRebuiltWhileRecordingGoesOn) {
   ASSERT_EQ(after.size(), 1u);
   ASSERT_EQ(mic.size(), 1u);
   auto events = h->events();
-  auto them = testing::pcmTimeline(events, "them");
-  auto me = testing::pcmTimeline(events, "me");
+  auto them = test::pcmTimeline(events, "them");
+  auto me = test::pcmTimeline(events, "me");
   auto ref = onsetMs(them, 1000);
   auto spk = onsetMs(them, 1500);
   auto voice = onsetMs(me, 700);
@@ -245,9 +245,9 @@ TEST_F(RealRecording, AnUnpluggedMicIsRebuiltWhileRecordingGoesOn) {
 }
 
 TEST_F(RealRecording, SwitchingTheDefaultOutputRebuildsTheSystemCaptureOnce) {
-  testing::unloadModulesWith("sink_name=phones");
+  test::unloadModulesWith("sink_name=phones");
   bool ok = false;
-  std::string phones = testing::pactl(
+  std::string phones = test::pactl(
       "load-module module-null-sink sink_name=phones rate=48000 channels=2 "
       "sink_properties=device.description=Phones",
       &ok);
@@ -256,11 +256,11 @@ TEST_F(RealRecording, SwitchingTheDefaultOutputRebuildsTheSystemCaptureOnce) {
   ASSERT_FALSE(HasFatalFailure());
   auto before = playUnrelated({"speakers", {{300, 200, 1000, 0.5}}, 700});
 
-  testing::pactl("set-default-sink phones");
+  test::pactl("set-default-sink phones");
   std::this_thread::sleep_for(1500ms);
-  auto changes = testing::eventsOf(h->events(), "warn", "device-changed");
+  auto changes = test::eventsOf(h->events(), "warn", "device-changed");
   EXPECT_EQ(changes.size(), 1u);
-  EXPECT_TRUE(testing::eventsOf(h->events(), "warn", "no-system-audio").empty());
+  EXPECT_TRUE(test::eventsOf(h->events(), "warn", "no-system-audio").empty());
 
   // Now "them" is what plays on the new default, not on the old one.
   std::vector<int64_t> old;
@@ -269,14 +269,14 @@ TEST_F(RealRecording, SwitchingTheDefaultOutputRebuildsTheSystemCaptureOnce) {
   oldPlayer.join();
   std::this_thread::sleep_for(300ms);
   stopHelper(*h);
-  testing::pactl("set-default-sink speakers");
-  testing::pactl("unload-module " + phones.substr(0, phones.find('\n')));
+  test::pactl("set-default-sink speakers");
+  test::pactl("unload-module " + phones.substr(0, phones.find('\n')));
 
   ASSERT_EQ(before.size(), 1u);
   ASSERT_EQ(now.size(), 1u);
   auto events = h->events();
-  EXPECT_EQ(testing::eventsOf(events, "warn", "device-changed").size(), 1u);
-  auto them = testing::pcmTimeline(events, "them");
+  EXPECT_EQ(test::eventsOf(events, "warn", "device-changed").size(), 1u);
+  auto them = test::pcmTimeline(events, "them");
   auto ref = onsetMs(them, 1000);
   auto onPhones = onsetMs(them, 1500);
   ASSERT_TRUE(ref && onPhones);
@@ -292,16 +292,16 @@ TEST_F(RealRecording, ASinkPluggedBackAtAnotherRateIsFollowed) {
   auto before = playUnrelated({"speakers", {{300, 200, 1000, 0.5}}, 700});
   ASSERT_EQ(before.size(), 1u);
 
-  testing::pactl("unload-module " + testing::moduleWith("sink_name=speakers"));
+  test::pactl("unload-module " + test::moduleWith("sink_name=speakers"));
   EXPECT_TRUE(h->waitFor(
-      [](auto& evs) { return testing::eventsOf(evs, "warn", "device-changed").size() >= 1; }, 3));
-  testing::pactl(
+      [](auto& evs) { return test::eventsOf(evs, "warn", "device-changed").size() >= 1; }, 3));
+  test::pactl(
       "load-module module-null-sink sink_name=speakers rate=44100 channels=2 "
       "sink_properties=device.description=Speakers");
-  testing::pactl("set-default-sink speakers");
+  test::pactl("set-default-sink speakers");
   pid_t keeper = keepRunning("speakers", 2);
   EXPECT_TRUE(h->waitFor(
-      [](auto& evs) { return testing::eventsOf(evs, "warn", "device-changed").size() >= 2; }, 3));
+      [](auto& evs) { return test::eventsOf(evs, "warn", "device-changed").size() >= 2; }, 3));
   std::this_thread::sleep_for(300ms);
 
   PlayerSpec at44{"speakers", {{400, 300, 1500, 0.5}}, 1000};
@@ -314,8 +314,8 @@ TEST_F(RealRecording, ASinkPluggedBackAtAnotherRateIsFollowed) {
 
   ASSERT_EQ(after.size(), 1u);
   auto events = h->events();
-  EXPECT_TRUE(testing::eventsOf(events, "warn", "no-system-audio").empty()) << h->log();
-  auto them = testing::pcmTimeline(events, "them");
+  EXPECT_TRUE(test::eventsOf(events, "warn", "no-system-audio").empty()) << h->log();
+  auto them = test::pcmTimeline(events, "them");
   auto ref = onsetMs(them, 1000);
   auto replugged = onsetMs(them, 1500);
   ASSERT_TRUE(ref && replugged);

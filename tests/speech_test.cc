@@ -15,9 +15,9 @@
 namespace tavlo {
 namespace {
 
-using testkit::Speech;
-using testkit::wordErrorRate;
-using testkit::wordsOf;
+using test::Speech;
+using test::wordErrorRate;
+using test::wordsOf;
 
 // The first two sentences of the meeting script; the benchmark says all
 // of it.
@@ -27,8 +27,8 @@ const char* kScript =
 
 // The script, 12 s of silence and the script again: long enough for --break
 // at the 20 s mark, with speech after it.
-std::optional<Speech> twice(const testing::TempDir& dir) {
-  auto once = testkit::fliteSpeech(kScript, dir / "once.wav");
+std::optional<Speech> twice(const test::TempDir& dir) {
+  auto once = test::fliteSpeech(kScript, dir / "once.wav");
   if (!once) return std::nullopt;
   std::string silence = dir / "silence.wav", both = dir / "twice.wav";
   std::string cmd = "sox -n -r 16000 -c 1 -b 16 '" + silence + "' trim 0 12 && sox '" + once->wav +
@@ -48,7 +48,7 @@ std::optional<Speech> twice(const testing::TempDir& dir) {
 }
 
 struct Transcript {
-  testing::RunResult run;
+  test::RunResult run;
   std::vector<std::string> words;  // of the final results
   std::vector<double> startMs;     // of each word
   int volatiles = 0;
@@ -57,10 +57,10 @@ struct Transcript {
 Transcript transcribe(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {TAVLO_AUDIO_BIN, "speech-file"};
   argv.insert(argv.end(), args.begin(), args.end());
-  testing::RunOptions options;
+  test::RunOptions options;
   options.timeoutSeconds = 300;
   Transcript t;
-  t.run = testing::runProgram(argv, options);
+  t.run = test::runProgram(argv, options);
   std::istringstream out(t.run.out);
   for (std::string line; std::getline(out, line);) {
     auto e = nlohmann::json::parse(line);
@@ -83,7 +83,7 @@ std::vector<double> startErrors(const Transcript& t, const Speech& speech) {
   std::vector<std::string> truth;
   for (const auto& w : speech.words) truth.push_back(w.text);
   std::vector<double> d;
-  for (auto [i, j] : testkit::matchedWords(truth, t.words))
+  for (auto [i, j] : test::matchedWords(truth, t.words))
     d.push_back(t.startMs[j] - speech.words[i].startMs);
   return d;
 }
@@ -94,7 +94,7 @@ double median(std::vector<double> v) {
 }
 
 TEST(RealSpeech, TranscribesAFileDirectlyAndThroughATrack) {
-  testing::TempDir dir;
+  test::TempDir dir;
   auto said = twice(dir);
   ASSERT_TRUE(said) << "flite or sox did not make the speech";
   std::vector<std::string> truth;
@@ -138,7 +138,7 @@ TEST(RealSpeech, TranscribesAFileDirectlyAndThroughATrack) {
 }
 
 TEST(RealSpeech, ListsAndInstallsTheModelsOnDisk) {
-  auto locales = testing::runProgram({TAVLO_AUDIO_BIN, "speech-locales", "extra"});
+  auto locales = test::runProgram({TAVLO_AUDIO_BIN, "speech-locales", "extra"});
   EXPECT_EQ(locales.status, 0);
   EXPECT_EQ(locales.err, "");
   auto answer = nlohmann::json::parse(locales.out);
@@ -151,7 +151,7 @@ TEST(RealSpeech, ListsAndInstallsTheModelsOnDisk) {
            {"EN_us", "{\"installed\":true}\n"},
            {"en-GB", "{\"installed\":true}\n"},  // the nearest supported: en-US
            {"fr-FR", "{\"installed\":false}\n"}}) {
-    auto r = testing::runProgram({TAVLO_AUDIO_BIN, "speech-install", locale});
+    auto r = test::runProgram({TAVLO_AUDIO_BIN, "speech-install", locale});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, out) << locale;
     EXPECT_EQ(r.err, "");

@@ -82,7 +82,7 @@ bool writeWav(const std::filesystem::path& path, const std::vector<float>& inter
 }
 
 std::optional<Probe> ffprobe(const std::filesystem::path& path) {
-  auto r = testing::runProgram(
+  auto r = test::runProgram(
       {"/usr/bin/ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
        "stream=codec_name,profile,sample_rate,channels,bit_rate:format=duration", "-of", "json",
        path.string()});
@@ -118,9 +118,9 @@ std::optional<std::vector<float>> decoded48(const std::filesystem::path& path) {
 }
 
 int runTool(const std::vector<std::string>& argv, double timeoutSeconds) {
-  testing::RunOptions options;
+  test::RunOptions options;
   options.timeoutSeconds = timeoutSeconds;
-  return testing::runProgram(argv, options).status;
+  return test::runProgram(argv, options).status;
 }
 
 double rms(const std::vector<float>& s, size_t from, size_t to) {

@@ -37,7 +37,7 @@ std::optional<Probe> ffprobe(const std::filesystem::path& path);
 std::optional<std::vector<float>> decoded48(const std::filesystem::path& path);
 
 // Runs a tool (ffmpeg, sox...) to its end and returns its exit status;
-// usable where the name tavlo::testing is taken by the process values.
+// its output is collected and dropped.
 int runTool(const std::vector<std::string>& argv, double timeoutSeconds = 600);
 
 // Root mean square of samples [from, to).

@@ -6,7 +6,7 @@
 
 #include "cli/channel.h"
 
-namespace tavlo::support {
+namespace tavlo::test {
 namespace {
 
 std::string contents(int fd) {
@@ -84,4 +84,4 @@ std::string ChannelCapture::logs() const {
   return contents(logs_);
 }
 
-}  // namespace tavlo::support
+}  // namespace tavlo::test

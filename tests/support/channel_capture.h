@@ -7,7 +7,7 @@
 
 #include "tests/support/protocol.h"
 
-namespace tavlo::support {
+namespace tavlo::test {
 
 class ChannelCapture {
  public:
@@ -33,4 +33,4 @@ class ChannelCapture {
   int logs_ = -1;
 };
 
-}  // namespace tavlo::support
+}  // namespace tavlo::test

@@ -8,9 +8,9 @@
 
 #include <chrono>
 
-extern char** environ;
+#include "tests/support/run.h"
 
-namespace tavlo::support {
+namespace tavlo::test {
 
 Child::Child(const std::vector<std::string>& argv,
              const std::map<std::string, std::optional<std::string>>& env) {
@@ -18,26 +18,8 @@ Child::Child(const std::vector<std::string>& argv,
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) ||
       pipe2(wake_, O_CLOEXEC))
     return;
-  std::map<std::string, std::string> envMap;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    size_t eq = kv.find('=');
-    if (eq != std::string::npos) envMap[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (auto& [k, v] : env) {
-    if (v)
-      envMap[k] = *v;
-    else
-      envMap.erase(k);
-  }
-  std::vector<std::string> envStrings;
-  for (auto& [k, v] : envMap) envStrings.push_back(k + "=" + v);
-  std::vector<char*> cenv;
-  for (auto& s : envStrings) cenv.push_back(s.data());
-  cenv.push_back(nullptr);
-  std::vector<char*> cargs;
-  for (auto& a : argv) cargs.push_back(const_cast<char*>(a.c_str()));
-  cargs.push_back(nullptr);
+  std::vector<std::string> envStrings = environmentWith(env);
+  std::vector<char*> cenv = execArray(envStrings), cargs = execArray(argv);
 
   signal(SIGPIPE, SIG_IGN);
   pid_ = fork();
@@ -221,4 +203,4 @@ std::string Child::protocolError() const {
   return "";
 }
 
-}  // namespace tavlo::support
+}  // namespace tavlo::test

@@ -16,7 +16,7 @@
 
 #include "tests/support/protocol.h"
 
-namespace tavlo::support {
+namespace tavlo::test {
 
 class Child {
  public:
@@ -66,4 +66,4 @@ class Child {
   int status_ = -1;
 };
 
-}  // namespace tavlo::support
+}  // namespace tavlo::test

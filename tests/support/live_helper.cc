@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstring>
 
-namespace tavlo::testing {
+namespace tavlo::test {
 namespace {
 
 int64_t nowNs() {
@@ -200,4 +200,4 @@ PcmTimeline pcmTimeline(const std::vector<HelperEvent>& events, const std::strin
   return tl;
 }
 
-}  // namespace tavlo::testing
+}  // namespace tavlo::test

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace tavlo::testing {
+namespace tavlo::test {
 
 struct HelperEvent {
   nlohmann::json e;
@@ -75,4 +75,4 @@ struct PcmTimeline {
 };
 PcmTimeline pcmTimeline(const std::vector<HelperEvent>& events, const std::string& track);
 
-}  // namespace tavlo::testing
+}  // namespace tavlo::test

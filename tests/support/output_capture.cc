@@ -7,7 +7,7 @@
 
 #include "main/process.h"
 
-namespace tavlo::testkit {
+namespace tavlo::test {
 
 OutputCapture::OutputCapture() {
   ::testing::internal::CaptureStdout();
@@ -36,4 +36,4 @@ Output OutputCapture::take() {
   return o;
 }
 
-}  // namespace tavlo::testkit
+}  // namespace tavlo::test

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace tavlo::testkit {
+namespace tavlo::test {
 
 struct Output {
   std::vector<nlohmann::json> events;  // the JSON lines of standard output
@@ -25,4 +25,4 @@ class OutputCapture {
   bool taken_ = false;
 };
 
-}  // namespace tavlo::testkit
+}  // namespace tavlo::test

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <sstream>
 
-namespace tavlo::testing {
+namespace tavlo::test {
 namespace {
 
 int64_t nowNs() {
@@ -59,7 +59,8 @@ std::vector<float> signalOf(const PlayerSpec& spec) {
 
 std::string encoded(const PlayerSpec& spec) {
   std::ostringstream o;
-  o << spec.sink << '|' << spec.channels << '|' << spec.rate << '|' << spec.totalMs;
+  o << spec.sink << '|' << spec.channels << '|' << spec.rate << '|' << spec.totalMs << '|'
+    << spec.latencyMs;
   for (const Tone& t : spec.tones)
     o << '|' << t.atMs << ',' << t.lengthMs << ',' << t.hz << ',' << t.amplitude;
   return o.str();
@@ -76,6 +77,8 @@ PlayerSpec decoded(const std::string& text) {
   spec.rate = std::stod(part);
   std::getline(in, part, '|');
   spec.totalMs = std::stod(part);
+  std::getline(in, part, '|');
+  spec.latencyMs = std::stod(part);
   while (std::getline(in, part, '|')) {
     Tone t;
     char sep;
@@ -122,9 +125,9 @@ std::vector<int64_t> playHere(const PlayerSpec& spec) {
     pa_stream_set_write_callback(s, &streamWrite, loop);
     pa_buffer_attr attr;
     attr.maxlength = uint32_t(-1);
-    attr.tlength = uint32_t(pa_usec_to_bytes(20000, &ss));
+    attr.tlength = uint32_t(pa_usec_to_bytes(pa_usec_t(spec.latencyMs * 1000), &ss));
     attr.prebuf = uint32_t(-1);
-    attr.minreq = uint32_t(pa_usec_to_bytes(5000, &ss));
+    attr.minreq = uint32_t(pa_usec_to_bytes(pa_usec_t(spec.latencyMs * 250), &ss));
     attr.fragsize = uint32_t(-1);
     auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
                                    PA_STREAM_AUTO_TIMING_UPDATE);
@@ -283,4 +286,4 @@ void unloadModulesWith(const std::string& needle) {
   }
 }
 
-}  // namespace tavlo::testing
+}  // namespace tavlo::test

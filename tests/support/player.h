@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace tavlo::testing {
+namespace tavlo::test {
 
 struct Tone {
   double atMs = 0;  // after the player started
@@ -24,6 +24,7 @@ struct PlayerSpec {
   double totalMs = 1000;
   uint32_t channels = 2;
   double rate = 48000;
+  double latencyMs = 20;  // the stream's target latency
 };
 
 // Plays in this process; blocks until done. Heard times in tone order, 0
@@ -54,4 +55,4 @@ std::string moduleWith(const std::string& needle);
 // that crashed).
 void unloadModulesWith(const std::string& needle);
 
-}  // namespace tavlo::testing
+}  // namespace tavlo::test

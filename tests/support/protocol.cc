@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstring>
 
-namespace tavlo::support {
+namespace tavlo::test {
 
 void ProtocolReader::failWith(const std::string& why) {
   if (error_.empty()) error_ = "byte " + std::to_string(offset_) + ": " + why;
@@ -90,4 +90,4 @@ std::optional<std::vector<HostEvent>> parseEvents(std::string_view bytes, std::s
   return events;
 }
 
-}  // namespace tavlo::support
+}  // namespace tavlo::test

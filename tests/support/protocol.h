@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tavlo::support {
+namespace tavlo::test {
 
 struct HostEvent {
   nlohmann::json json;
@@ -49,4 +49,4 @@ class ProtocolReader {
 std::optional<std::vector<HostEvent>> parseEvents(std::string_view bytes,
                                                   std::string* error = nullptr);
 
-}  // namespace tavlo::support
+}  // namespace tavlo::test

@@ -14,33 +14,41 @@
 
 extern char** environ;
 
-namespace tavlo::testing {
+namespace tavlo::test {
 
-RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& options) {
-  RunResult result;
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return result;
-  // Everything the child needs is made before fork: only exec-safe calls after.
+std::vector<std::string> environmentWith(
+    const std::map<std::string, std::optional<std::string>>& changes) {
   std::map<std::string, std::string> envMap;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
     size_t eq = kv.find('=');
     if (eq != std::string::npos) envMap[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
-  for (auto& [k, v] : options.env) {
+  for (auto& [k, v] : changes) {
     if (v)
       envMap[k] = *v;
     else
       envMap.erase(k);
   }
-  std::vector<std::string> envStrings;
-  for (auto& [k, v] : envMap) envStrings.push_back(k + "=" + v);
-  std::vector<char*> cenv;
-  for (auto& s : envStrings) cenv.push_back(s.data());
-  cenv.push_back(nullptr);
-  std::vector<char*> cargs;
-  for (auto& a : argv) cargs.push_back(const_cast<char*>(a.c_str()));
-  cargs.push_back(nullptr);
+  std::vector<std::string> out;
+  for (auto& [k, v] : envMap) out.push_back(k + "=" + v);
+  return out;
+}
+
+std::vector<char*> execArray(const std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& options) {
+  RunResult result;
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return result;
+  // Everything the child needs is made before fork: only exec-safe calls after.
+  std::vector<std::string> envStrings = environmentWith(options.env);
+  std::vector<char*> cenv = execArray(envStrings), cargs = execArray(argv);
 
   pid_t pid = fork();
   if (pid == 0) {
@@ -130,4 +138,4 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-}  // namespace tavlo::testing
+}  // namespace tavlo::test

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace tavlo::testing {
+namespace tavlo::test {
 
 struct RunResult {
   int status = -1;  // exit status, or -1 when killed by a signal
@@ -27,6 +27,13 @@ struct RunOptions {
 
 RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+// This process's environment with `changes` applied (nullopt unsets), as
+// "NAME=value" strings.
+std::vector<std::string> environmentWith(
+    const std::map<std::string, std::optional<std::string>>& changes);
+// Pointers to `strings` ending in nullptr, for exec; valid while they are.
+std::vector<char*> execArray(const std::vector<std::string>& strings);
+
 // A fresh empty directory under /tmp, removed by the destructor.
 class TempDir {
  public:
@@ -43,4 +50,4 @@ class TempDir {
 
 std::string readFile(const std::string& path);
 
-}  // namespace tavlo::testing
+}  // namespace tavlo::test

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace tavlo::testing {
+namespace tavlo::test {
 
 double toneLevel(const float* x, size_t n, double rate, double hz) {
   if (n == 0) return 0;
@@ -36,4 +36,4 @@ std::optional<size_t> toneOnset(const std::vector<float>& x, double rate, double
   return std::nullopt;
 }
 
-}  // namespace tavlo::testing
+}  // namespace tavlo::test

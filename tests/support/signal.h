@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-namespace tavlo::testing {
+namespace tavlo::test {
 
 // The amplitude of the `hz` component of `n` mono samples (a sine of
 // amplitude A gives about A).
@@ -17,4 +17,4 @@ double toneLevel(const float* x, size_t n, double rate, double hz);
 std::optional<size_t> toneOnset(const std::vector<float>& x, double rate, double hz,
                                 double threshold = 0.05, size_t from = 0);
 
-}  // namespace tavlo::testing
+}  // namespace tavlo::test

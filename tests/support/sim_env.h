@@ -12,7 +12,7 @@
 #include "platform/sim.h"
 #include "tests/support/channel_capture.h"
 
-namespace tavlo::support {
+namespace tavlo::test {
 
 class SimEnv {
  public:
@@ -33,4 +33,4 @@ class SimEnv {
   ChannelCapture channel;
 };
 
-}  // namespace tavlo::support
+}  // namespace tavlo::test

@@ -9,7 +9,7 @@
 #include <iterator>
 #include <sstream>
 
-namespace tavlo::testkit {
+namespace tavlo::test {
 namespace {
 
 std::string quoted(const std::string& s) {
@@ -196,4 +196,4 @@ std::optional<Speech> fliteSpeech(const std::string& script, const std::string& 
   return speech;
 }
 
-}  // namespace tavlo::testkit
+}  // namespace tavlo::test

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace tavlo::testkit {
+namespace tavlo::test {
 
 struct SpokenWord {
   std::string text;  // lower case, without punctuation
@@ -36,4 +36,4 @@ double wordErrorRate(const std::vector<std::string>& truth, const std::vector<st
 std::vector<std::pair<size_t, size_t>> matchedWords(const std::vector<std::string>& truth,
                                                     const std::vector<std::string>& heard);
 
-}  // namespace tavlo::testkit
+}  // namespace tavlo::test
