@@ -450,8 +450,8 @@ TEST(AudioFile, ConvertsEachSampleFormatPerChannel) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.codec);
     auto path = dir / (std::string(c.codec) + ".wav");
-    ASSERT_EQ(testing::runProgram({"/usr/bin/ffmpeg", "-v", "error", "-y", "-i", src.string(),
-                                   "-c:a", c.codec, path.string()})
+    ASSERT_EQ(test::runProgram({"/usr/bin/ffmpeg", "-v", "error", "-y", "-i", src.string(), "-c:a",
+                                c.codec, path.string()})
                   .status,
               0);
     auto file = AudioFile::openForReading(path);
