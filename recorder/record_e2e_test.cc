@@ -54,10 +54,6 @@ std::vector<std::string> warnCodes(const std::vector<HostEvent>& events) {
 class Record {
  public:
   explicit Record(Env env = {}, std::vector<std::string> extra = {}) : dir("e2e") {
-    // The program ends without joining the track writers' finished threads,
-    // which ThreadSanitizer would report at exit; races it still reports.
-    const char* tsan = std::getenv("TSAN_OPTIONS");
-    env["TSAN_OPTIONS"] = std::string(tsan ? tsan : "") + ":report_thread_leaks=0";
     std::vector<std::string> argv = {TAVLO_AUDIO_SIM_BIN, "record", "--dir", dir.path().string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     child = std::make_unique<Child>(argv, env);
