@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -50,12 +51,14 @@ const Device* Snapshot::sourceNamed(const std::string& name) const {
 
 // The connection's own thread running a libpulse main loop, with a lock
 // that is released only while it polls. Between polls it waits out
-// kBatchNs, so a server that pushes audio every few milliseconds wakes it
-// a few times per chunk of kBatchNs rather than once per push; a thread
-// waiting for an answer, or a prompt token, cuts the wait short. Longer
-// waits save more but lose audio on PipeWire's server.
+// `batchNs`, so a server that pushes audio every few milliseconds wakes it
+// a few times per batch rather than once per push; a thread waiting for an
+// answer, or a prompt token, cuts the wait short. PulseAudio hands audio
+// over in shared memory and takes long batches; PipeWire's server loses
+// audio when it is read less often than every 10 ms or so.
 struct Loop {
-  static constexpr int64_t kBatchNs = 10'000'000;
+  static constexpr int64_t kShortBatchNs = 10'000'000;
+  static constexpr int64_t kLongBatchNs = 40'000'000;
 
   pa_mainloop* m = nullptr;
   std::recursive_mutex mu;
@@ -63,6 +66,7 @@ struct Loop {
   std::thread thread;
   std::atomic<std::thread::id> id;
   std::atomic<int> waiters{0};
+  std::atomic<int64_t> batchNs{kShortBatchNs};
   std::shared_ptr<std::atomic<int>> prompts = std::make_shared<std::atomic<int>>(0);
   int64_t lastPoll = 0;
 
@@ -70,7 +74,7 @@ struct Loop {
     auto* l = static_cast<Loop*>(self);
     l->mu.unlock();
     int64_t now = monotonicNs();
-    int64_t rest = l->lastPoll + kBatchNs - now;
+    int64_t rest = l->lastPoll + l->batchNs - now;
     if (rest > 0 && l->waiters == 0 && *l->prompts == 0) {
       if (timeout >= 0) rest = std::min(rest, int64_t(timeout) * 1'000'000);
       timespec ts{time_t(rest / 1'000'000'000), long(rest % 1'000'000'000)};
@@ -206,6 +210,9 @@ struct Connection::Callbacks {
       c->mirror_.defaultSink = i->default_sink_name ? i->default_sink_name : "";
       c->mirror_.defaultSource = i->default_source_name ? i->default_source_name : "";
     }
+    if (i && i->server_name)
+      c->loop_->batchNs =
+          std::strcmp(i->server_name, "pulseaudio") == 0 ? Loop::kLongBatchNs : Loop::kShortBatchNs;
     if (req->list) {
       --c->pendingLists_;
       c->signal();
