@@ -49,7 +49,7 @@ double cpuSeconds(pid_t pid) {
 // The speakers sink's configured latency in ms as the server reports it
 // (a null sink renders once per latency), or -1.
 double sinkLatencyMs() {
-  std::string out = runProgram({"/usr/bin/pactl", "list", "sinks"}).out;
+  std::string out = pactl("list sinks");
   size_t name = out.find("Name: speakers");
   size_t at = name == std::string::npos ? name : out.find("configured ", name);
   if (at == std::string::npos) return -1;

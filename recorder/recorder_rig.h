@@ -75,4 +75,22 @@ class RecorderRig {
   }
 };
 
+// A USB microphone ("usb") that hums at 300 Hz, and an HDMI output ("hdmi").
+inline SimDevice usbMic() {
+  SimDevice d;
+  d.uid = "usb";
+  d.name = "USB Mic";
+  d.inputChannels = 1;
+  d.source = SimSource{300, 0.3, ""};
+  return d;
+}
+
+inline SimDevice hdmi() {
+  SimDevice d;
+  d.uid = "hdmi";
+  d.name = "HDMI";
+  d.outputChannels = 2;
+  return d;
+}
+
 }  // namespace tavlo

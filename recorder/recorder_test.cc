@@ -9,23 +9,6 @@ namespace {
 
 using test::HostEvent;
 
-SimDevice usbMic() {
-  SimDevice d;
-  d.uid = "usb";
-  d.name = "USB Mic";
-  d.inputChannels = 1;
-  d.source = SimSource{300, 0.3, ""};
-  return d;
-}
-
-SimDevice hdmi() {
-  SimDevice d;
-  d.uid = "hdmi";
-  d.name = "HDMI";
-  d.outputChannels = 2;
-  return d;
-}
-
 std::vector<std::string> warnCodes(const std::vector<HostEvent>& events) {
   std::vector<std::string> codes;
   for (auto& e : events)

@@ -60,17 +60,9 @@ TEST(RecorderSoak, AnHourOfRandomDeviceTrouble) {
   int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
   redirectChannel(null, null);
   sim().setIoFrames(4800);  // 100 ms cycles keep the virtual hour cheap
-  SimDevice usb;
-  usb.uid = "usb";
-  usb.name = "USB";
-  usb.inputChannels = 1;
-  usb.source = SimSource{300, 0.3, ""};
-  SimDevice hdmi;
-  hdmi.uid = "hdmi";
-  hdmi.name = "HDMI";
-  hdmi.outputChannels = 2;
+  const SimDevice usb = usbMic();
   sim().addDevice(usb);
-  sim().addDevice(hdmi);
+  sim().addDevice(hdmi());
   rig.start();
   double startMs = nowMs();
 

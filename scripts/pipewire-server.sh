@@ -16,17 +16,10 @@
 set -u
 
 pw_root=${TAVLO_PIPEWIRE_ROOT:-/tmp/tavlo-pipewire}
-source "$(dirname "${BASH_SOURCE[0]}")/keep-sinks-running.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/test-server-common.sh"
 
 pw_start() {
-  rm -rf "$pw_root"
-  mkdir -p "$pw_root/runtime" "$pw_root/state" "$pw_root/home"
-  chmod 700 "$pw_root/runtime"
-  export XDG_RUNTIME_DIR="$pw_root/runtime"
-  export PULSE_SERVER="unix:$pw_root/runtime/pulse/native"
-  export PULSE_STATE_PATH="$pw_root/state"
-  printf 'autospawn = no\n' > "$pw_root/client.conf"
-  export PULSE_CLIENTCONFIG="$pw_root/client.conf"
+  fresh_server_root "$pw_root" "$pw_root/runtime/pulse/native"
   export DBUS_SESSION_BUS_ADDRESS="unix:path=$pw_root/runtime/bus"
   : > "$pw_root/pids"
   dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --nofork --nopidfile \
@@ -38,15 +31,7 @@ pw_start() {
     echo $! >> "$pw_root/pids"
     sleep 0.2
   done
-  local up=no
-  for _ in $(seq 1 100); do
-    if pactl info >/dev/null 2>&1; then
-      up=yes
-      break
-    fi
-    sleep 0.05
-  done
-  if [ $up != yes ]; then
+  if ! server_answers; then
     echo "pipewire-server: the server did not come up" >&2
     tail -5 "$pw_root"/*.log >&2
     return 1

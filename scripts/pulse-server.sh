@@ -7,12 +7,10 @@
 set -u
 
 pulse_root=${TAVLO_PULSE_ROOT:-/tmp/tavlo-pulse}
-source "$(dirname "${BASH_SOURCE[0]}")/keep-sinks-running.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/test-server-common.sh"
 
 pulse_start() {
-  rm -rf "$pulse_root"
-  mkdir -p "$pulse_root/runtime" "$pulse_root/state" "$pulse_root/home"
-  chmod 700 "$pulse_root/runtime"
+  fresh_server_root "$pulse_root" "$pulse_root/runtime/native"
   cat > "$pulse_root/server.pa" <<PA
 load-module module-native-protocol-unix auth-anonymous=1 socket=$pulse_root/runtime/native
 load-module module-null-sink sink_name=speakers rate=48000 channels=2 sink_properties=device.description=Speakers
@@ -21,26 +19,11 @@ load-module module-remap-source source_name=mic master=micfeed.monitor channels=
 set-default-sink speakers
 set-default-source mic
 PA
-  cat > "$pulse_root/client.conf" <<CONF
-autospawn = no
-CONF
-  export XDG_RUNTIME_DIR="$pulse_root/runtime"
-  export PULSE_STATE_PATH="$pulse_root/state"
-  export PULSE_CLIENTCONFIG="$pulse_root/client.conf"
-  export PULSE_SERVER="unix:$pulse_root/runtime/native"
   HOME="$pulse_root/home" pulseaudio -n -F "$pulse_root/server.pa" --daemonize=no \
     --exit-idle-time=-1 --disallow-exit --realtime=no --high-priority=no \
     --use-pid-file=no --log-target=file:"$pulse_root/server.log" &
   echo $! > "$pulse_root/pid"
-  local up=no
-  for _ in $(seq 1 100); do
-    if pactl info >/dev/null 2>&1; then
-      up=yes
-      break
-    fi
-    sleep 0.05
-  done
-  if [ $up != yes ]; then
+  if ! server_answers; then
     echo "pulse-server: the server did not come up" >&2
     cat "$pulse_root/server.log" >&2 2>/dev/null
     return 1
