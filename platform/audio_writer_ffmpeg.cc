@@ -4,9 +4,10 @@
 // encoder's priming, then a movie fragment every interval, each flushed and
 // synced to disk, so a crash leaves every completed fragment readable. A
 // clean finish copies the packets into an ordinary file beside it and
-// renames that over the original. The copy reads the packets' bytes straight
-// from the fragments' media data, by the sizes the writer noted, and
-// computes their times, so no demuxer index of the whole file is built.
+// renames that over the original. The copy reads the packets straight from
+// the fragments, by what their track runs say, and writes the ordinary
+// file's tables from them in a few streaming passes (mp4_write.h), so its
+// memory does not grow with the recording's length.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 
 #include "platform/audio_file.h"
 #include "platform/mp4_util.h"
+#include "platform/mp4_write.h"
 
 extern "C" {
 #include <fdk-aac/aacenc_lib.h>
@@ -149,20 +151,6 @@ class Muxer {
     return true;
   }
 
-  // Ordinary output to a path.
-  bool openFile(const std::filesystem::path& path, const Stream& stream, std::string* error) {
-    if (!alloc(stream, error)) return false;
-    int rc = avio_open(&ctx_->pb, path.c_str(), AVIO_FLAG_WRITE);
-    if (rc < 0) return fail(error, avErrorText(rc));
-    AVDictionary* opts = nullptr;
-    av_dict_set(&opts, "use_editlist", "1", 0);
-    av_dict_set_int(&opts, "movie_timescale", stream.coreRate, 0);
-    rc = avformat_write_header(ctx_, &opts);
-    av_dict_free(&opts);
-    if (rc < 0) return fail(error, avErrorText(rc));
-    return true;
-  }
-
   bool write(const uint8_t* data, int size, int64_t pts, int64_t duration, std::string* error) {
     AVPacket* pkt = av_packet_alloc();
     if (!pkt || av_new_packet(pkt, size) < 0) {
@@ -201,14 +189,7 @@ class Muxer {
   bool close(std::string* error) {
     int rc = av_write_trailer(ctx_);
     if (rc < 0) return fail(error, avErrorText(rc));
-    if (fd_ >= 0) {
-      if (!sync(error)) return false;
-    } else {
-      avio_flush(ctx_->pb);
-      if (ctx_->pb->error < 0) return fail(error, avErrorText(ctx_->pb->error));
-      rc = avio_closep(&ctx_->pb);
-      if (rc < 0) return fail(error, avErrorText(rc));
-    }
+    if (!sync(error)) return false;
     release();
     return true;
   }
@@ -220,8 +201,6 @@ class Muxer {
         av_freep(&pb_->buffer);
         avio_context_free(&pb_);
         ctx_->pb = nullptr;
-      } else if (ctx_->pb) {
-        avio_closep(&ctx_->pb);
       }
       avformat_free_context(ctx_);
       ctx_ = nullptr;
@@ -302,93 +281,15 @@ class Muxer {
   int failedErrno_ = 0;
 };
 
-// What the fragmented file holds: the size of every packet, in order, and
-// where each fragment ends. The muxer lays a fragment out as its movie
-// fragment box followed by one media data box holding the fragment's packets
-// back to back, so the packets of a fragment are the bytes just before its
-// end.
+// What the fragmented file holds, as the writer noted it: where each
+// fragment ends and how many packets it has written up to there. The
+// packets' sizes and durations are read back from the fragments themselves.
 struct PacketLog {
-  struct Fragment {
-    int64_t end = 0;     // file offset of the fragment's end
-    size_t packets = 0;  // packets written up to and including it
-  };
-  std::vector<uint16_t> sizes;
-  std::vector<Fragment> fragments;
-  int32_t lastDuration = 0;  // the last packet may end early; all others are full
+  std::vector<FragmentEnd> fragments;
+  uint64_t packets = 0;
 
-  size_t uncut() const { return sizes.size() - (fragments.empty() ? 0 : fragments.back().packets); }
+  uint64_t uncut() const { return packets - (fragments.empty() ? 0 : fragments.back().packets); }
 };
-
-uint32_t bigEndian32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
-bool readAt(int fd, uint8_t* into, size_t size, int64_t at) {
-  while (size > 0) {
-    ssize_t n = ::pread(fd, into, size, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    into += n;
-    size -= size_t(n);
-    at += n;
-  }
-  return true;
-}
-
-// Copies the packets of the fragmented file `src` into an ordinary file at
-// `dst`. Packet k starts k frames in, less the encoder's delay, at the core
-// rate: the same times the fragments carry.
-bool remux(const std::filesystem::path& src, const std::filesystem::path& dst,
-           const Muxer::Stream& stream, const PacketLog& log, int frameLength, int delay,
-           std::string* error) {
-  int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (error) *error = "can't reopen the fragmented file: " + std::string(std::strerror(errno));
-    return false;
-  }
-  Muxer out;
-  bool ok = out.openFile(dst, stream, error);
-  std::vector<uint8_t> data;
-  size_t n = 0;
-  for (size_t f = 0; ok && f < log.fragments.size(); ++f) {
-    const PacketLog::Fragment& fragment = log.fragments[f];
-    int64_t bytes = 0;
-    for (size_t k = n; k < fragment.packets; ++k) bytes += log.sizes[k];
-    // The media data box header (32-bit size, type) and its payload.
-    int64_t at = fragment.end - bytes - 8;
-    data.resize(size_t(bytes) + 8);
-    bool laidOut = at >= 0 && readAt(fd, data.data(), data.size(), at) &&
-                   bigEndian32(data.data()) == uint64_t(bytes) + 8 &&
-                   std::memcmp(data.data() + 4, "mdat", 4) == 0;
-    if (!laidOut) {
-      if (error) *error = "the fragmented file does not hold the packets that were written";
-      ok = false;
-      break;
-    }
-    const uint8_t* p = data.data() + 8;
-    for (; ok && n < fragment.packets; ++n) {
-      int64_t pts = (int64_t(n) * frameLength - delay) / 2;
-      int64_t duration = n + 1 == log.sizes.size() ? log.lastDuration : frameLength / 2;
-      ok = out.write(p, log.sizes[n], pts, duration, error);
-      p += log.sizes[n];
-    }
-  }
-  ::close(fd);
-  if (ok && n != log.sizes.size()) {
-    if (error) *error = "the fragmented file lost packets";
-    ok = false;
-  }
-  if (ok) ok = out.close(error);
-  if (ok) {
-    int fd = ::open(dst.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0) {
-      if (error) *error = std::strerror(errno);
-      ok = false;
-    }
-    if (fd >= 0) ::close(fd);
-  }
-  return ok;
-}
 
 void syncDirectory(const std::filesystem::path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -510,8 +411,7 @@ bool AssetWriter::Impl::writeUnit(const uint8_t* data, int size, int32_t duratio
     return false;
   }
   if (!muxer.write(data, size, pts, duration, err)) return false;
-  written.sizes.push_back(uint16_t(size));
-  written.lastDuration = duration;
+  ++written.packets;
   if (nextCut > 0 && pts + duration >= nextCut) {
     if (!cut(err)) return false;
     nextCut += int64_t(std::llround(fragment.seconds() * stream.coreRate));
@@ -526,7 +426,7 @@ bool AssetWriter::Impl::cut(std::string* err) {
     if (err) *err = std::strerror(errno);
     return false;
   }
-  written.fragments.push_back({end, written.sizes.size()});
+  written.fragments.push_back({end, written.packets});
   return true;
 }
 
@@ -624,7 +524,7 @@ bool AssetWriter::Impl::finishFile(std::string* err) {
     if (err) *err = "HE-AAC encoding failed";
     return false;
   }
-  if (written.sizes.empty()) {
+  if (written.packets == 0) {
     if (err) *err = "no audio was written";
     return false;
   }
@@ -634,7 +534,13 @@ bool AssetWriter::Impl::finishFile(std::string* err) {
   if (!muxer.close(err)) return false;
   // Remux into an ordinary file and put it in place in one rename.
   std::filesystem::path tmp = path.parent_path() / ("." + path.filename().string() + ".finishing");
-  if (!remux(path, tmp, stream, written, encoder.frameLength(), encoder.delay(), err)) {
+  Mp4Track track;
+  track.timescale = stream.coreRate;
+  track.bitRate = stream.bitRate;
+  // Unit k starts k frames in, less the encoder's delay, at the core rate.
+  track.priming = encoder.delay() / 2;
+  track.config = stream.config;
+  if (!writeOrdinaryMp4(path, tmp, track, written.fragments, written.packets, err)) {
     ::unlink(tmp.c_str());
     return false;
   }
