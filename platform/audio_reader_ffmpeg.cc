@@ -6,6 +6,10 @@
 // one rule that gives the written length for both. MPEG-4 files are read
 // only up to their last complete box, so a fragment cut short by a crash
 // does not make the whole file unreadable.
+//
+// MPEG-4 AAC files, ours among them, are demuxed by Mp4AudioTrack, which
+// leaves the sample tables on disk; FFmpeg's demuxer would hold them in
+// memory, tens of bytes per packet. Everything else goes through FFmpeg.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +21,7 @@
 #include <limits>
 
 #include "platform/audio_file.h"
+#include "platform/mp4_track.h"
 #include "platform/mp4_util.h"
 
 extern "C" {
@@ -159,6 +164,27 @@ int64_t mediaBytes(AVStream* st) {
   return bytes;
 }
 
+// What an AudioSpecificConfig says about the decoded stream.
+void describeAac(const AacConfig& aac, StreamDescription& d) {
+  d.formatID = aac.ps ? kFormatHEAACv2 : aac.sbr ? kFormatHEAAC : kFormatAAC;
+  d.sampleRate = aac.outputRate;
+  if (aac.channels > 0) d.channels = uint32_t(aac.ps ? 2 : aac.channels);
+  d.framesPerPacket = aac.sbr ? 2048 : 1024;
+  d.bitsPerChannel = 0;
+}
+
+AssetTrack trackOf(const Mp4AudioTrack& mp4) {
+  AssetTrack t;
+  t.streamIndex = 0;
+  StreamDescription d;
+  describeAac(mp4.aac(), d);
+  t.formats.push_back(d);
+  t.duration = double(mp4.presented()) / mp4.timescale();
+  if (mp4.mediaBytes() > 0 && t.duration > 0)
+    t.estimatedDataRate = float(double(mp4.mediaBytes()) * 8.0 / t.duration);
+  return t;
+}
+
 AssetTrack trackOf(const AVFormatContext* ctx, AVStream* st, int64_t fileBytes) {
   AssetTrack t;
   t.streamIndex = st->index;
@@ -173,12 +199,7 @@ AssetTrack trackOf(const AVFormatContext* ctx, AVStream* st, int64_t fileBytes) 
   d.framesPerPacket = uint32_t(std::max(par->frame_size, 0));
   d.bitsPerChannel = uint32_t(std::max(par->bits_per_raw_sample, 0));
   if (d.bitsPerChannel == 0) d.bitsPerChannel = uint32_t(std::max(par->bits_per_coded_sample, 0));
-  if (aac) {
-    d.sampleRate = aac->outputRate;
-    if (aac->channels > 0) d.channels = uint32_t(aac->ps ? 2 : aac->channels);
-    d.framesPerPacket = aac->sbr ? 2048 : 1024;
-    d.bitsPerChannel = 0;
-  }
+  if (aac) describeAac(*aac, d);
   t.formats.push_back(d);
   double end = streamEnd(ctx, st);
   t.duration = std::isfinite(end) ? std::max(0.0, end) : kNaN;
@@ -256,6 +277,8 @@ class StreamDecoder {
   }
 
   bool open(const std::filesystem::path& path, int streamIndex, std::string* error) {
+    if (streamIndex <= 0) mp4_ = Mp4AudioTrack::open(path, completeMp4Bytes(path));
+    if (mp4_) return openMp4(error);
     if (!demux_.open(path, error)) return false;
     AVFormatContext* ctx = demux_.ctx();
     if (streamIndex < 0)
@@ -264,6 +287,9 @@ class StreamDecoder {
         ctx->streams[streamIndex]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO)
       return fail(error, "no audio track");
     stream_ = ctx->streams[streamIndex];
+    streamIndex_ = streamIndex;
+    timeBase_ = stream_->time_base;
+    codecId_ = stream_->codecpar->codec_id;
     const AVCodec* dec = avcodec_find_decoder(stream_->codecpar->codec_id);
     if (!dec) return fail(error, "no decoder for the audio");
     codec_ = avcodec_alloc_context3(dec);
@@ -291,17 +317,49 @@ class StreamDecoder {
     return true;
   }
 
+  // An AAC track read by Mp4AudioTrack.
+  bool openMp4(std::string* error) {
+    const AVCodec* dec = avcodec_find_decoder(AV_CODEC_ID_AAC);
+    if (!dec) return fail(error, "no decoder for the audio");
+    codec_ = avcodec_alloc_context3(dec);
+    frame_ = av_frame_alloc();
+    packet_ = av_packet_alloc();
+    if (!codec_ || !frame_ || !packet_) return fail(error, "out of memory");
+    const std::vector<uint8_t>& config = mp4_->config();
+    codec_->extradata =
+        static_cast<uint8_t*>(av_mallocz(config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!codec_->extradata) return fail(error, "out of memory");
+    std::memcpy(codec_->extradata, config.data(), config.size());
+    codec_->extradata_size = int(config.size());
+    const AacConfig& aac = mp4_->aac();
+    rate_ = aac.outputRate;
+    channels_ = aac.ps ? 2 : aac.channels;
+    codec_->sample_rate = rate_;
+    av_channel_layout_default(&codec_->ch_layout, channels_);
+    timeBase_ = AVRational{1, mp4_->timescale()};
+    codec_->pkt_timebase = timeBase_;
+    codec_->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
+    byTimestamps_ = true;
+    codecId_ = AV_CODEC_ID_AAC;
+    streamIndex_ = 0;
+    int rc = avcodec_open2(codec_, dec, nullptr);
+    if (rc < 0) return fail(error, avErrorText(rc));
+    endSample_ =
+        int64_t((__int128(mp4_->presented()) * rate_ + mp4_->timescale() / 2) / mp4_->timescale());
+    return true;
+  }
+
   int rate() const { return rate_; }
   int channels() const { return channels_; }
   // Frames the window holds, when the container knows them exactly.
   int64_t expectedFrames() const {
     if (endSample_ == INT64_MAX) return -1;
-    auto id = stream_->codecpar->codec_id;
+    auto id = codecId_;
     bool exact = byTimestamps_ || id == AV_CODEC_ID_FLAC || id == AV_CODEC_ID_ALAC ||
                  (id >= AV_CODEC_ID_FIRST_AUDIO && id < AV_CODEC_ID_ADPCM_IMA_QT);
     return exact ? endSample_ : -1;
   }
-  AVStream* stream() const { return stream_; }
+  int streamIndex() const { return streamIndex_; }
 
   // Decodes the next frame's kept samples into `planes` (one vector per
   // channel, appended to). False at the end; `error` set on failure.
@@ -321,6 +379,21 @@ class StreamDecoder {
         return false;
       }
       if (flushed_) return false;
+      if (mp4_) {
+        Mp4AudioTrack::Packet p;
+        if (!mp4_->next(p) || av_new_packet(packet_, int(p.size)) < 0 ||
+            !mp4_->read(p, packet_->data)) {
+          av_packet_unref(packet_);
+          flushed_ = true;
+          avcodec_send_packet(codec_, nullptr);
+          continue;
+        }
+        packet_->pts = packet_->dts = p.dts - mp4_->skip();
+        packet_->duration = p.duration;
+        avcodec_send_packet(codec_, packet_);  // a damaged packet is skipped
+        av_packet_unref(packet_);
+        continue;
+      }
       rc = av_read_frame(demux_.ctx(), packet_);
       if (rc < 0) {
         flushed_ = true;
@@ -345,7 +418,7 @@ class StreamDecoder {
     if (n <= 0 || ch <= 0) return false;
     int64_t first = cursor_;
     if (byTimestamps_ && frame_->pts != AV_NOPTS_VALUE) {
-      double t = double(frame_->pts) * av_q2d(stream_->time_base);
+      double t = double(frame_->pts) * av_q2d(timeBase_);
       first = int64_t(std::llround(t * rate_));
     }
     cursor_ = first + n;
@@ -365,8 +438,12 @@ class StreamDecoder {
     return false;
   }
 
+  std::unique_ptr<Mp4AudioTrack> mp4_;
   Demuxer demux_;
   AVStream* stream_ = nullptr;
+  int streamIndex_ = -1;
+  AVRational timeBase_{1, 1};
+  AVCodecID codecId_ = AV_CODEC_ID_NONE;
   AVCodecContext* codec_ = nullptr;
   AVFrame* frame_ = nullptr;
   AVPacket* packet_ = nullptr;
@@ -386,6 +463,13 @@ AssetPtr Asset::open(const std::filesystem::path& path) {
   auto asset = std::make_shared<Asset>();
   asset->path_ = path;
   asset->duration_ = kNaN;
+  int64_t limit = completeMp4Bytes(path);
+  if (auto mp4 = Mp4AudioTrack::open(path, limit)) {
+    asset->readable_ = limit;
+    asset->tracks_.push_back(trackOf(*mp4));
+    asset->duration_ = asset->tracks_[0].duration;
+    return asset;
+  }
   Demuxer demux;
   if (!demux.open(path, &asset->error_)) return asset;
   asset->readable_ = demux.limit();
@@ -598,7 +682,7 @@ AudioFilePtr AudioFile::openForReading(const std::filesystem::path& path, std::s
   if (frames < 0) {
     // The container only estimates its length (MP3 and the like): count.
     StreamDecoder counter;
-    if (!counter.open(path, dec.stream()->index, error)) return nullptr;
+    if (!counter.open(path, dec.streamIndex(), error)) return nullptr;
     std::vector<std::vector<float>> planes;
     frames = 0;
     while (counter.next(planes, nullptr)) {

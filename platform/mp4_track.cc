@@ -1,0 +1,525 @@
+#include "platform/mp4_track.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+namespace tavlo {
+
+namespace {
+
+uint16_t be16(const uint8_t* p) {
+  return uint16_t(p[0] << 8 | p[1]);
+}
+uint32_t be32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+uint64_t be64(const uint8_t* p) {
+  return uint64_t(be32(p)) << 32 | be32(p + 4);
+}
+
+bool readFully(int fd, uint8_t* into, size_t size, int64_t at) {
+  while (size > 0) {
+    ssize_t n = ::pread(fd, into, size, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    into += n;
+    size -= size_t(n);
+    at += n;
+  }
+  return true;
+}
+
+// A box: its type, where its content starts and where it ends.
+struct Box {
+  char type[4] = {};
+  int64_t start = 0, content = 0, end = 0;
+  bool is(const char* t) const { return std::memcmp(type, t, 4) == 0; }
+  int64_t size() const { return end - content; }
+};
+
+// The box at `at` when a whole one lies before `limit`.
+bool boxAt(int fd, int64_t at, int64_t limit, Box& box) {
+  if (at + 8 > limit) return false;
+  uint8_t h[16];
+  if (!readFully(fd, h, 8, at)) return false;
+  uint64_t size = be32(h);
+  std::memcpy(box.type, h + 4, 4);
+  int64_t header = 8;
+  if (size == 1) {
+    if (at + 16 > limit || !readFully(fd, h + 8, 8, at + 8)) return false;
+    size = be64(h + 8);
+    header = 16;
+  } else if (size == 0) {
+    size = uint64_t(limit - at);
+  }
+  if (size < uint64_t(header) || size > uint64_t(limit - at)) return false;
+  box.start = at;
+  box.content = at + header;
+  box.end = at + int64_t(size);
+  return true;
+}
+
+// Calls `each` for every child of a container box (content from `skip`
+// bytes in); false when a child does not fit or `each` says stop.
+bool forChildren(int fd, const Box& parent, int64_t skip,
+                 const std::function<bool(const Box&)>& each) {
+  Box b;
+  for (int64_t at = parent.content + skip; at < parent.end; at = b.end) {
+    if (!boxAt(fd, at, parent.end, b)) return false;
+    if (!each(b)) return false;
+  }
+  return true;
+}
+
+// The content of a box that is small enough to hold whole.
+bool contentOf(int fd, const Box& b, std::vector<uint8_t>& out, int64_t most) {
+  if (b.size() > most) return false;
+  out.resize(size_t(b.size()));
+  return readFully(fd, out.data(), out.size(), b.content);
+}
+
+// The entries of a sample table, read through a window of a few kilobytes.
+class Table {
+ public:
+  // A table of `count` entries of `entrySize` bytes from `first` on, which
+  // must all lie inside `box`.
+  bool set(const Box& box, int64_t first, uint32_t count, int entrySize) {
+    start_ = first;
+    count_ = count;
+    entry_ = entrySize;
+    first_ = loaded_ = 0;
+    return first + int64_t(count) * entrySize <= box.end;
+  }
+  uint32_t count() const { return count_; }
+  // Entry i's bytes; nothing past the end or when the file cannot be read.
+  const uint8_t* at(int fd, uint32_t i) {
+    if (i >= count_) return nullptr;
+    if (i < first_ || i >= first_ + loaded_) {
+      uint32_t n = std::min<uint32_t>(kWindow, count_ - i);
+      buf_.resize(size_t(n) * size_t(entry_));
+      if (!readFully(fd, buf_.data(), buf_.size(), start_ + int64_t(i) * entry_)) return nullptr;
+      first_ = i;
+      loaded_ = n;
+    }
+    return buf_.data() + size_t(i - first_) * size_t(entry_);
+  }
+
+ private:
+  static constexpr uint32_t kWindow = 512;
+  int64_t start_ = 0;
+  uint32_t count_ = 0;
+  int entry_ = 0;
+  std::vector<uint8_t> buf_;
+  uint32_t first_ = 0, loaded_ = 0;
+};
+
+// MPEG-4 descriptor length: up to four bytes of seven bits.
+bool descriptorLength(const std::vector<uint8_t>& d, size_t& i, uint32_t& length) {
+  length = 0;
+  for (int k = 0; k < 4; ++k) {
+    if (i >= d.size()) return false;
+    uint8_t b = d[i++];
+    length = length << 7 | (b & 0x7f);
+    if (!(b & 0x80)) return true;
+  }
+  return false;
+}
+
+// The AudioSpecificConfig of an 'esds' box's MPEG-4 audio stream.
+bool configOfEsds(const std::vector<uint8_t>& d, std::vector<uint8_t>& config) {
+  size_t i = 4;  // version and flags
+  uint32_t length = 0;
+  if (i >= d.size() || d[i++] != 3 || !descriptorLength(d, i, length)) return false;
+  if (i + 3 > d.size()) return false;
+  i += 2;  // ES_ID
+  uint8_t flags = d[i++];
+  if (flags & 0x80) i += 2;
+  if (flags & 0x40) {
+    if (i >= d.size()) return false;
+    i += 1 + d[i];
+  }
+  if (flags & 0x20) i += 2;
+  if (i >= d.size() || d[i++] != 4 || !descriptorLength(d, i, length)) return false;
+  if (i + 13 > d.size()) return false;
+  if (d[i] != 0x40) return false;  // MPEG-4 audio
+  i += 13;
+  if (i >= d.size() || d[i++] != 5 || !descriptorLength(d, i, length)) return false;
+  if (length == 0 || i + length > d.size()) return false;
+  config.assign(d.begin() + long(i), d.begin() + long(i + length));
+  return true;
+}
+
+}  // namespace
+
+struct Mp4AudioTrack::Tables {
+  int fd = -1;
+  int64_t limit = 0;
+  uint32_t trackId = 0;
+
+  // The sample tables of the movie header.
+  Table stts, stsc, stsz, stco;
+  bool co64 = false;
+  uint32_t constantSize = 0;
+  uint32_t samples = 0;
+
+  // Fragment defaults of the track.
+  bool hasTrex = false;
+  uint32_t trexDuration = 0, trexSize = 0;
+
+  // Where reading is.
+  uint32_t sample = 0;
+  uint32_t sttsEntry = 0, sttsLeft = 0, delta = 0;
+  uint32_t stscEntry = 0, chunk = 0, chunkLeft = 0;
+  int64_t offset = 0;
+  int64_t dts = 0;
+  int64_t walk = 0;  // the next top-level box to look at for fragments
+  std::vector<Packet> fragment;
+  size_t fragmentAt = 0;
+  bool ended = false;
+  bool failed = false;
+
+  void rewind() {
+    sample = sttsEntry = sttsLeft = delta = 0;
+    stscEntry = chunk = chunkLeft = 0;
+    offset = dts = walk = 0;
+    fragment.clear();
+    fragmentAt = 0;
+    ended = failed = false;
+  }
+
+  bool fail() {
+    failed = ended = true;
+    return false;
+  }
+
+  bool next(Packet& p) {
+    if (fragmentAt >= fragment.size()) {
+      if (ended) return false;
+      if (sample < samples) return nextOrdinary(p);
+      while (fragmentAt >= fragment.size())
+        if (!nextFragment()) return false;
+    }
+    p = fragment[fragmentAt++];
+    return true;
+  }
+
+  bool nextOrdinary(Packet& p) {
+    uint32_t size = constantSize;
+    if (size == 0) {
+      const uint8_t* e = stsz.at(fd, sample);
+      if (!e) return fail();
+      size = be32(e);
+    }
+    while (sttsLeft == 0) {
+      const uint8_t* e = stts.at(fd, sttsEntry++);
+      if (!e) return fail();
+      sttsLeft = be32(e);
+      delta = be32(e + 4);
+    }
+    --sttsLeft;
+    while (chunkLeft == 0) {
+      ++chunk;
+      while (stscEntry + 1 < stsc.count()) {
+        const uint8_t* e = stsc.at(fd, stscEntry + 1);
+        if (!e) return fail();
+        if (be32(e) > chunk) break;
+        ++stscEntry;
+      }
+      const uint8_t* e = stsc.at(fd, stscEntry);
+      const uint8_t* c = stco.at(fd, chunk - 1);
+      if (!e || !c || be32(e) > chunk) return fail();
+      chunkLeft = be32(e + 4);
+      offset = co64 ? int64_t(be64(c)) : int64_t(be32(c));
+    }
+    --chunkLeft;
+    p = Packet{offset, size, dts, delta};
+    if (offset < 0 || offset + int64_t(size) > limit) {
+      ended = true;  // the file was cut short
+      return false;
+    }
+    offset += size;
+    dts += delta;
+    ++sample;
+    return true;
+  }
+
+  // Reads the packets of the next movie fragment that has any of ours.
+  bool nextFragment() {
+    fragment.clear();
+    fragmentAt = 0;
+    Box b;
+    while (!ended && boxAt(fd, walk, limit, b)) {
+      walk = b.end;
+      if (!b.is("moof")) continue;
+      if (!readFragment(b)) return fail();
+      if (!fragment.empty()) return true;
+    }
+    ended = true;
+    return false;
+  }
+
+  bool readFragment(const Box& moof) {
+    return forChildren(fd, moof, 0, [&](const Box& traf) {
+      return !traf.is("traf") || readTrackFragment(moof, traf);
+    });
+  }
+
+  bool readTrackFragment(const Box& moof, const Box& traf) {
+    std::vector<uint8_t> d;
+    uint32_t flags = 0, id = 0, duration = trexDuration, size = trexSize;
+    bool durationKnown = hasTrex, sizeKnown = hasTrex;
+    int64_t base = moof.start;
+    bool ours = false;
+    bool ok = forChildren(fd, traf, 0, [&](const Box& b) {
+      if (b.is("tfhd")) {
+        if (!contentOf(fd, b, d, 64) || d.size() < 8) return false;
+        flags = be32(d.data()) & 0xffffff;
+        id = be32(d.data() + 4);
+        ours = id == trackId;
+        size_t i = 8;
+        auto field = [&](uint32_t flag, size_t bytes, auto set) {
+          if (!(flags & flag)) return true;
+          if (i + bytes > d.size()) return false;
+          set(d.data() + i);
+          i += bytes;
+          return true;
+        };
+        return field(0x1, 8, [&](const uint8_t* p) { base = int64_t(be64(p)); }) &&
+               field(0x2, 4, [](const uint8_t*) {}) &&
+               field(0x8, 4,
+                     [&](const uint8_t* p) {
+                       duration = be32(p);
+                       durationKnown = true;
+                     }) &&
+               field(0x10, 4, [&](const uint8_t* p) {
+                 size = be32(p);
+                 sizeKnown = true;
+               });
+      }
+      if (b.is("tfdt") && ours) {
+        if (!contentOf(fd, b, d, 64) || d.size() < 8) return false;
+        dts = d[0] == 1 ? (d.size() >= 12 ? int64_t(be64(d.data() + 4)) : -1)
+                        : int64_t(be32(d.data() + 4));
+        return dts >= 0;
+      }
+      return true;
+    });
+    if (!ok) return false;
+    if (!ours) return true;
+    int64_t data = base;
+    return forChildren(fd, traf, 0, [&](const Box& b) {
+      if (!b.is("trun")) return true;
+      // A run's entries are bounded by its fragment, not by the file.
+      if (!contentOf(fd, b, d, 16 << 20) || d.size() < 8) return false;
+      uint32_t rflags = be32(d.data()) & 0xffffff;
+      uint32_t count = be32(d.data() + 4);
+      size_t i = 8;
+      if (rflags & 0x1) {
+        if (i + 4 > d.size()) return false;
+        data = base + int32_t(be32(d.data() + i));
+        i += 4;
+      }
+      if (rflags & 0x4) i += 4;
+      size_t entry = size_t(((rflags & 0x100) ? 4 : 0) + ((rflags & 0x200) ? 4 : 0) +
+                            ((rflags & 0x400) ? 4 : 0) + ((rflags & 0x800) ? 4 : 0));
+      if (i + entry * count > d.size()) return false;
+      if (!(rflags & 0x100) && !durationKnown) return false;
+      if (!(rflags & 0x200) && !sizeKnown) return false;
+      for (uint32_t k = 0; k < count; ++k) {
+        Packet p{data, size, dts, duration};
+        if (rflags & 0x100) {
+          p.duration = be32(d.data() + i);
+          i += 4;
+        }
+        if (rflags & 0x200) {
+          p.size = be32(d.data() + i);
+          i += 4;
+        }
+        i += ((rflags & 0x400) ? 4 : 0) + ((rflags & 0x800) ? 4 : 0);
+        if (p.offset < 0 || p.offset + int64_t(p.size) > limit) {
+          ended = true;  // cut short
+          return true;
+        }
+        fragment.push_back(p);
+        data += p.size;
+        dts += p.duration;
+      }
+      return true;
+    });
+  }
+};
+
+Mp4AudioTrack::~Mp4AudioTrack() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::unique_ptr<Mp4AudioTrack> Mp4AudioTrack::open(const std::filesystem::path& path,
+                                                   int64_t limit) {
+  std::unique_ptr<Mp4AudioTrack> track(new Mp4AudioTrack());
+  track->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = track->fd_;
+  if (fd < 0) return nullptr;
+  auto t = std::make_unique<Tables>();
+  t->fd = fd;
+  t->limit = limit;
+
+  // The top level: a file type first, then one movie header somewhere.
+  Box b, moov;
+  bool haveMoov = false;
+  for (int64_t at = 0; boxAt(fd, at, limit, b); at = b.end) {
+    if (at == 0 && !b.is("ftyp")) return nullptr;
+    if (b.is("moov")) {
+      if (haveMoov) return nullptr;
+      moov = b;
+      haveMoov = true;
+    }
+  }
+  if (!haveMoov) return nullptr;
+
+  std::vector<uint8_t> d;
+  int traks = 0;
+  uint32_t movieScale = 0, mediaScale = 0;
+  int64_t segment = 0;  // edit length in movie ticks, 0 when open-ended
+  bool sound = false, haveStsz = false, haveStco = false;
+  std::function<bool(const Box&)> visit = [&](const Box& x) -> bool {
+    if (x.is("trak")) {
+      if (++traks > 1) return false;
+      return forChildren(fd, x, 0, visit);
+    }
+    if (x.is("mdia") || x.is("minf") || x.is("stbl") || x.is("edts") || x.is("mvex"))
+      return forChildren(fd, x, 0, visit);
+    if (x.is("mvhd") || x.is("mdhd")) {
+      if (!contentOf(fd, x, d, 256) || d.size() < 24) return false;
+      uint32_t scale = be32(d.data() + (d[0] == 1 ? 20 : 12));
+      (x.is("mvhd") ? movieScale : mediaScale) = scale;
+      return scale > 0 && scale <= INT32_MAX;
+    }
+    if (x.is("tkhd")) {
+      if (!contentOf(fd, x, d, 256) || d.size() < 24) return false;
+      t->trackId = be32(d.data() + (d[0] == 1 ? 20 : 12));
+      return true;
+    }
+    if (x.is("hdlr")) {
+      if (!contentOf(fd, x, d, 4096) || d.size() < 12) return false;
+      sound = std::memcmp(d.data() + 8, "soun", 4) == 0;
+      return sound;
+    }
+    if (x.is("elst")) {
+      if (!contentOf(fd, x, d, 4096) || d.size() < 8) return false;
+      uint32_t n = be32(d.data() + 4);
+      if (n == 0) return true;
+      bool v1 = d[0] == 1;
+      if (n != 1 || d.size() < size_t(v1 ? 28 : 20)) return false;
+      int64_t mediaTime = v1 ? int64_t(be64(d.data() + 16)) : int64_t(int32_t(be32(d.data() + 12)));
+      uint16_t rate = be16(d.data() + (v1 ? 24 : 16));
+      segment = v1 ? int64_t(be64(d.data() + 8)) : int64_t(be32(d.data() + 8));
+      track->skip_ = mediaTime;
+      // An empty edit (a delay) or a changed speed is left to others.
+      return mediaTime >= 0 && segment >= 0 && rate == 1;
+    }
+    if (x.is("stsd")) {
+      Box entry;
+      uint8_t h[8];
+      if (x.size() < 8 || !readFully(fd, h, 8, x.content) || be32(h + 4) != 1) return false;
+      if (!boxAt(fd, x.content + 8, x.end, entry) || !entry.is("mp4a")) return false;
+      uint8_t head[28];
+      if (entry.size() < 28 || !readFully(fd, head, 28, entry.content)) return false;
+      uint16_t version = be16(head + 8);
+      int64_t skip = version == 0 ? 28 : version == 1 ? 44 : version == 2 ? 64 : -1;
+      if (skip < 0) return false;
+      bool found = false;
+      std::function<bool(const Box&)> esds = [&](const Box& c) -> bool {
+        if (c.is("wave")) return forChildren(fd, c, 0, esds);
+        if (c.is("esds")) {
+          found = contentOf(fd, c, d, 4096) && configOfEsds(d, track->config_);
+          return found;
+        }
+        return true;
+      };
+      forChildren(fd, entry, skip, esds);
+      return found;
+    }
+    if (x.is("stts")) {
+      uint8_t h[8];
+      return x.size() >= 8 && readFully(fd, h, 8, x.content) &&
+             t->stts.set(x, x.content + 8, be32(h + 4), 8);
+    }
+    if (x.is("stsc")) {
+      uint8_t h[8];
+      return x.size() >= 8 && readFully(fd, h, 8, x.content) &&
+             t->stsc.set(x, x.content + 8, be32(h + 4), 12);
+    }
+    if (x.is("stsz")) {
+      uint8_t h[12];
+      if (x.size() < 12 || !readFully(fd, h, 12, x.content)) return false;
+      t->constantSize = be32(h + 4);
+      t->samples = be32(h + 8);
+      haveStsz = true;
+      return t->stsz.set(x, x.content + 12, t->constantSize ? 0 : t->samples, 4);
+    }
+    if (x.is("stco") || x.is("co64")) {
+      uint8_t h[8];
+      t->co64 = x.is("co64");
+      haveStco = true;
+      return x.size() >= 8 && readFully(fd, h, 8, x.content) &&
+             t->stco.set(x, x.content + 8, be32(h + 4), t->co64 ? 8 : 4);
+    }
+    if (x.is("stz2")) return false;
+    if (x.is("trex")) {
+      if (!contentOf(fd, x, d, 64) || d.size() < 24) return false;
+      if (be32(d.data() + 4) != t->trackId) return true;
+      t->hasTrex = true;
+      t->trexDuration = be32(d.data() + 12);
+      t->trexSize = be32(d.data() + 16);
+      return true;
+    }
+    return true;
+  };
+  if (!forChildren(fd, moov, 0, visit)) return nullptr;
+  if (traks != 1 || !sound || !haveStsz || !haveStco || track->config_.empty()) return nullptr;
+  if (movieScale == 0 || mediaScale == 0) return nullptr;
+  track->timescale_ = int32_t(mediaScale);
+  if (t->samples > 0 && (t->stsc.count() == 0 || t->stts.count() == 0)) return nullptr;
+
+  auto aac = parsedAacConfig(track->config_.data(), track->config_.size());
+  // Without explicit SBR signalling a low-rate stream may still double its
+  // rate in the decoder; only decoding tells, so such files go elsewhere.
+  if (!aac || (!aac->sbr && aac->outputRate <= 24000)) return nullptr;
+  if (aac->channels < 1 || aac->channels > 2) return nullptr;
+  track->aac_ = *aac;
+
+  // One pass over every packet: the tables must add up, and give the totals.
+  int64_t ticks = 0;
+  Packet p;
+  while (t->next(p)) {
+    track->bytes_ += p.size;
+    ticks += p.duration;
+  }
+  if (t->failed) return nullptr;
+  track->presented_ =
+      segment > 0 ? int64_t((__int128(segment) * track->timescale_ + movieScale / 2) / movieScale)
+                  : ticks - track->skip_;
+  track->presented_ = std::max<int64_t>(0, track->presented_);
+  t->rewind();
+  track->tables_ = std::move(t);
+  return track;
+}
+
+bool Mp4AudioTrack::next(Packet& packet) {
+  return tables_->next(packet);
+}
+
+bool Mp4AudioTrack::read(const Packet& packet, uint8_t* into) const {
+  return readFully(fd_, into, packet.size, packet.offset);
+}
+
+void Mp4AudioTrack::rewind() {
+  tables_->rewind();
+}
+
+}  // namespace tavlo
