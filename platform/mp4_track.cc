@@ -15,23 +15,8 @@ namespace {
 uint16_t be16(const uint8_t* p) {
   return uint16_t(p[0] << 8 | p[1]);
 }
-uint32_t be32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-uint64_t be64(const uint8_t* p) {
-  return uint64_t(be32(p)) << 32 | be32(p + 4);
-}
-
 bool readFully(int fd, uint8_t* into, size_t size, int64_t at) {
-  while (size > 0) {
-    ssize_t n = ::pread(fd, into, size, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    into += n;
-    size -= size_t(n);
-    at += n;
-  }
-  return true;
+  return at >= 0 && readAt(fd, into, size, uint64_t(at));
 }
 
 // A box: its type, where its content starts and where it ends.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -23,6 +24,18 @@ std::string avErrorText(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {0};
   av_strerror(code, text, sizeof text);
   return text;
+}
+
+bool readAt(int fd, uint8_t* into, size_t size, uint64_t at) {
+  while (size > 0) {
+    ssize_t n = ::pread(fd, into, size, off_t(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    into += n;
+    size -= size_t(n);
+    at += uint64_t(n);
+  }
+  return true;
 }
 
 namespace {

@@ -34,6 +34,18 @@ struct AacConfig {
 // Nothing when the bytes do not parse.
 std::optional<AacConfig> parsedAacConfig(const uint8_t* data, size_t size);
 
+// Big-endian fields of MPEG-4 boxes.
+inline uint32_t be32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+inline uint64_t be64(const uint8_t* p) {
+  return uint64_t(be32(p)) << 32 | be32(p + 4);
+}
+
+// Reads exactly `size` bytes at offset `at` (retrying short reads); false at
+// the end of the file or on an error.
+bool readAt(int fd, uint8_t* into, size_t size, uint64_t at);
+
 // For an MPEG-4 file: the number of leading bytes that hold only complete
 // top-level boxes, and no movie fragment without its media data. The whole
 // size for a file that is not MPEG-4 or is intact; 0 when unreadable.

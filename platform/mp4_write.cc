@@ -10,6 +10,8 @@
 #include <cstring>
 #include <deque>
 
+#include "platform/mp4_util.h"
+
 namespace tavlo {
 
 namespace {
@@ -25,26 +27,6 @@ constexpr uint64_t kMaxHeaderBox = 16 << 20;
 bool fail(std::string* error, const std::string& why) {
   if (error) *error = why;
   return false;
-}
-
-uint32_t get32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
-uint64_t get64(const uint8_t* p) {
-  return uint64_t(get32(p)) << 32 | get32(p + 4);
-}
-
-bool readAt(int fd, uint8_t* into, size_t size, uint64_t at) {
-  while (size > 0) {
-    ssize_t n = ::pread(fd, into, size, off_t(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    into += n;
-    size -= size_t(n);
-    at += uint64_t(n);
-  }
-  return true;
 }
 
 bool writeAt(int fd, const uint8_t* from, size_t size, uint64_t at) {
@@ -561,8 +543,8 @@ class FragmentReader {
     const uint8_t* p = moof_.data() + run.entries;
     for (uint32_t i = 0; i < run.count; ++i) {
       uint32_t duration = run.duration, size = run.size;
-      if (run.flags & 0x100) duration = get32(p), p += 4;
-      if (run.flags & 0x200) size = get32(p), p += 4;
+      if (run.flags & 0x100) duration = be32(p), p += 4;
+      if (run.flags & 0x200) size = be32(p), p += 4;
       if (run.flags & 0x400) p += 4;
       if (run.flags & 0x800) p += 4;
       visit(size, duration);
@@ -578,12 +560,12 @@ class FragmentReader {
   bool boxAt(uint64_t at, uint64_t& boxSize, uint64_t& header, char* type) {
     uint8_t h[16];
     if (!readAt(fd_, h, 8, at)) return bad();
-    boxSize = get32(h);
+    boxSize = be32(h);
     header = 8;
     std::memcpy(type, h + 4, 4);
     if (boxSize == 1) {
       if (at + 16 > size_ || !readAt(fd_, h + 8, 8, at + 8)) return bad();
-      boxSize = get64(h + 8);
+      boxSize = be64(h + 8);
       header = 16;
     } else if (boxSize == 0) {
       boxSize = size_ - at;
@@ -602,11 +584,11 @@ class FragmentReader {
   template <typename Visit>
   bool children(size_t from, size_t to, Visit&& visit) {
     while (from + 8 <= to) {
-      uint64_t size = get32(&moof_[from]);
+      uint64_t size = be32(&moof_[from]);
       size_t header = 8;
       if (size == 1) {
         if (from + 16 > to) return bad();
-        size = get64(&moof_[from + 8]);
+        size = be64(&moof_[from + 8]);
         header = 16;
       }
       if (size < header || size > to - from) return bad();
@@ -625,8 +607,8 @@ class FragmentReader {
       return children(body, end, [&](const char* t, size_t b, size_t e) {
         if (std::memcmp(t, "trex", 4) != 0) return true;
         if (e - b < 24) return bad();
-        trexDuration_ = get32(&moof_[b + 12]);
-        trexSize_ = get32(&moof_[b + 16]);
+        trexDuration_ = be32(&moof_[b + 12]);
+        trexSize_ = be32(&moof_[b + 16]);
         return true;
       });
     });
@@ -654,27 +636,27 @@ class FragmentReader {
           return children(body, end, [&](const char* bt, size_t b, size_t e) {
             if (std::memcmp(bt, "tfhd", 4) == 0) {
               if (e - b < 8) return bad();
-              uint32_t flags = get32(&moof_[b]) & 0xffffff;
+              uint32_t flags = be32(&moof_[b]) & 0xffffff;
               size_t p = b + 8;
               size_t need = 8 + (flags & 1 ? 8 : 0) + (flags & 2 ? 4 : 0) + (flags & 8 ? 4 : 0) +
                             (flags & 0x10 ? 4 : 0);
               if (e - b < need) return bad();
-              if (flags & 1) base = get64(&moof_[p]), p += 8;
+              if (flags & 1) base = be64(&moof_[p]), p += 8;
               if (flags & 2) p += 4;
-              if (flags & 8) duration = get32(&moof_[p]), p += 4;
-              if (flags & 0x10) size = get32(&moof_[p]), p += 4;
+              if (flags & 8) duration = be32(&moof_[p]), p += 4;
+              if (flags & 0x10) size = be32(&moof_[p]), p += 4;
             } else if (std::memcmp(bt, "trun", 4) == 0) {
               if (e - b < 8) return bad();
               Run run;
-              run.flags = get32(&moof_[b]) & 0xffffff;
-              run.count = get32(&moof_[b + 4]);
+              run.flags = be32(&moof_[b]) & 0xffffff;
+              run.count = be32(&moof_[b + 4]);
               run.duration = duration;
               run.size = size;
               size_t p = b + 8;
               uint64_t dataAt = next;
               if (run.flags & 1) {
                 if (e - p < 4) return bad();
-                dataAt = base + uint64_t(int64_t(int32_t(get32(&moof_[p]))));
+                dataAt = base + uint64_t(int64_t(int32_t(be32(&moof_[p]))));
                 p += 4;
               }
               if (run.flags & 4) p += 4;
