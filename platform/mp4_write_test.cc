@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/mp4_track.h"
 #include "tests/support/audio_fixtures.h"
 #include "tests/support/run.h"
 #include "tests/support/scratch_dir.h"
@@ -175,6 +176,16 @@ TEST(Mp4Write, OffsetsPastFourGigabytes) {
   auto probe = test::ffprobe(path);
   ASSERT_TRUE(probe);
   EXPECT_NEAR(probe->duration, 7144.0 / 24000, 1e-6);
+
+  // Our own reader follows the same 64-bit offsets.
+  auto reader = Mp4AudioTrack::open(path, int64_t(std::filesystem::file_size(path)));
+  ASSERT_TRUE(reader);
+  std::vector<int64_t> offsets;
+  for (Mp4AudioTrack::Packet p; reader->next(p);) offsets.push_back(p.offset);
+  ASSERT_EQ(offsets.size(), 7u);
+  EXPECT_EQ(offsets[5], int64_t(at));
+  EXPECT_EQ(offsets[6], int64_t(at + 100));
+  EXPECT_EQ(reader->mediaBytes(), int64_t(payload));
 }
 
 }  // namespace
