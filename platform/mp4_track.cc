@@ -142,6 +142,8 @@ bool configOfEsds(const std::vector<uint8_t>& d, std::vector<uint8_t>& config) {
 }  // namespace
 
 struct Mp4AudioTrack::Tables {
+  static constexpr size_t kMostPerFragment = 1 << 20;
+
   int fd = -1;
   int64_t limit = 0;
   uint32_t trackId = 0;
@@ -222,6 +224,7 @@ struct Mp4AudioTrack::Tables {
       offset = co64 ? int64_t(be64(c)) : int64_t(be32(c));
     }
     --chunkLeft;
+    if (size == 0) return fail();
     p = Packet{offset, size, dts, delta};
     if (offset < 0 || offset + int64_t(size) > limit) {
       ended = true;  // the file was cut short
@@ -330,6 +333,9 @@ struct Mp4AudioTrack::Tables {
           ended = true;  // cut short
           return true;
         }
+        // Empty packets, or more than hours of them in one fragment, are no
+        // audio of ours; a general demuxer may make sense of them.
+        if (p.size == 0 || fragment.size() >= kMostPerFragment) return false;
         fragment.push_back(p);
         data += p.size;
         dts += p.duration;
@@ -484,6 +490,8 @@ std::unique_ptr<Mp4AudioTrack> Mp4AudioTrack::open(const std::filesystem::path& 
   while (t->next(p)) {
     track->bytes_ += p.size;
     ticks += p.duration;
+    // Packets overlap if they add up to more than the file holds.
+    if (track->bytes_ > limit) return nullptr;
   }
   if (t->failed) return nullptr;
   track->presented_ =

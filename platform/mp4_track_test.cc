@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "platform/audio_file.h"
 #include "platform/dispatch.h"
 #include "tests/support/audio_fixtures.h"
@@ -32,8 +34,8 @@ std::vector<Packet> ffmpegPackets(const std::filesystem::path& path) {
   AVPacket* pkt = av_packet_alloc();
   while (av_read_frame(ctx, pkt) >= 0) {
     if (ctx->streams[pkt->stream_index]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
-      out.push_back({std::string(reinterpret_cast<char*>(pkt->data), size_t(pkt->size)),
-                     pkt->duration});
+      out.push_back(
+          {std::string(reinterpret_cast<char*>(pkt->data), size_t(pkt->size)), pkt->duration});
     av_packet_unref(pkt);
   }
   av_packet_free(&pkt);
@@ -103,16 +105,27 @@ TEST(Mp4AudioTrack, ReadsThePacketsFfmpegReads) {
   ffmpeg("lc.m4a", {"-c:a", "aac", "-b:a", "48k"});
   ffmpeg("stereo.m4a", {"-ac", "2", "-ar", "44100", "-c:a", "aac"});
   ffmpeg("fast.m4a", {"-c:a", "aac", "-movflags", "+faststart"});
-  ffmpeg("frag.mp4", {"-c:a", "aac", "-movflags", "+frag_keyframe+empty_moov", "-frag_duration",
-                      "500000"});
+  ffmpeg("frag.mp4",
+         {"-c:a", "aac", "-movflags", "+frag_keyframe+empty_moov", "-frag_duration", "500000"});
   ffmpeg("low.m4a", {"-ar", "16000", "-c:a", "aac"});
   ffmpeg("alac.m4a", {"-c:a", "alac"});
   ffmpeg("x.wav", {"-c:a", "pcm_s16le"});
   {
-    std::vector<std::string> argv = {
-        "/usr/bin/ffmpeg", "-v",   "error", "-y",    "-i", wav.string(), "-f",
-        "lavfi",           "-i",   "testsrc=d=1:s=32x32", "-c:a", "aac", "-c:v", "mpeg4",
-        (dir / "video.mp4").string()};
+    std::vector<std::string> argv = {"/usr/bin/ffmpeg",
+                                     "-v",
+                                     "error",
+                                     "-y",
+                                     "-i",
+                                     wav.string(),
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
+                                     "testsrc=d=1:s=32x32",
+                                     "-c:a",
+                                     "aac",
+                                     "-c:v",
+                                     "mpeg4",
+                                     (dir / "video.mp4").string()};
     ASSERT_EQ(test::runProgram(argv).status, 0);
   }
   writeUnfinished(dir / "ours-fragmented.m4a", 3.3);
@@ -125,8 +138,8 @@ TEST(Mp4AudioTrack, ReadsThePacketsFfmpegReads) {
     PcmBuffer pcm(AudioFormat{48000, 1, false}, uint32_t(s.size()));
     std::copy(s.begin(), s.end(), pcm.channel(0));
     pcm.setFrameLength(uint32_t(s.size()));
-    auto sb = SampleBuffer::make(pcm.format(), int64_t(s.size()), MediaTime{1, 48000},
-                                 MediaTime::zero());
+    auto sb =
+        SampleBuffer::make(pcm.format(), int64_t(s.size()), MediaTime{1, 48000}, MediaTime::zero());
     ASSERT_TRUE(sb && sb->attach(pcm) && input->append(*sb));
     input->markFinished();
     auto done = std::make_shared<Semaphore>();
@@ -199,6 +212,37 @@ TEST(Mp4AudioTrack, ACutFileReadsUpToItsLastWholeFragment) {
   std::filesystem::copy_file(cut, trimmed);
   ASSERT_EQ(::truncate(trimmed.c_str(), limit), 0);
   EXPECT_TRUE(kept == ffmpegPackets(trimmed));
+}
+
+// A fragment that claims two billion empty packets is declined at once,
+// not read into memory.
+TEST(Mp4AudioTrack, DeclinesARunOfEmptyPackets) {
+  ScratchDir dir("mp4empty");
+  auto path = dir / "f.m4a";
+  writeUnfinished(path, 2.0);
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  size_t tfhd = bytes.find("tfhd"), trun = bytes.find("trun");
+  ASSERT_NE(tfhd, std::string::npos);
+  ASSERT_NE(trun, std::string::npos);
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + size_t(i)] = char(v >> (24 - 8 * i));
+  };
+  // The track fragment's defaults: 1024 ticks, 0 bytes; the run: a data
+  // offset and nothing per packet, 2^31 - 1 packets.
+  put32(tfhd + 4, 0x020018);
+  put32(tfhd + 12, 1024);
+  put32(tfhd + 16, 0);
+  put32(trun + 4, 0x000001);
+  put32(trun + 8, 0x7fffffff);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  EXPECT_FALSE(Mp4AudioTrack::open(path, fileSize(path)));
 }
 
 }  // namespace
