@@ -19,50 +19,20 @@ bool readFully(int fd, uint8_t* into, size_t size, int64_t at) {
   return at >= 0 && readAt(fd, into, size, uint64_t(at));
 }
 
-// A box: its type, where its content starts and where it ends.
-struct Box {
-  char type[4] = {};
-  int64_t start = 0, content = 0, end = 0;
-  bool is(const char* t) const { return std::memcmp(type, t, 4) == 0; }
-  int64_t size() const { return end - content; }
-};
-
-// The box at `at` when a whole one lies before `limit`.
-bool boxAt(int fd, int64_t at, int64_t limit, Box& box) {
-  if (at + 8 > limit) return false;
-  uint8_t h[16];
-  if (!readFully(fd, h, 8, at)) return false;
-  uint64_t size = be32(h);
-  std::memcpy(box.type, h + 4, 4);
-  int64_t header = 8;
-  if (size == 1) {
-    if (at + 16 > limit || !readFully(fd, h + 8, 8, at + 8)) return false;
-    size = be64(h + 8);
-    header = 16;
-  } else if (size == 0) {
-    size = uint64_t(limit - at);
-  }
-  if (size < uint64_t(header) || size > uint64_t(limit - at)) return false;
-  box.start = at;
-  box.content = at + header;
-  box.end = at + int64_t(size);
-  return true;
-}
-
 // Calls `each` for every child of a container box (content from `skip`
 // bytes in); false when a child does not fit or `each` says stop.
-bool forChildren(int fd, const Box& parent, int64_t skip,
-                 const std::function<bool(const Box&)>& each) {
-  Box b;
+bool forChildren(int fd, const Mp4Box& parent, int64_t skip,
+                 const std::function<bool(const Mp4Box&)>& each) {
+  Mp4Box b;
   for (int64_t at = parent.content + skip; at < parent.end; at = b.end) {
-    if (!boxAt(fd, at, parent.end, b)) return false;
+    if (!mp4BoxAt(fd, at, parent.end, b)) return false;
     if (!each(b)) return false;
   }
   return true;
 }
 
 // The content of a box that is small enough to hold whole.
-bool contentOf(int fd, const Box& b, std::vector<uint8_t>& out, int64_t most) {
+bool contentOf(int fd, const Mp4Box& b, std::vector<uint8_t>& out, int64_t most) {
   if (b.size() > most) return false;
   out.resize(size_t(b.size()));
   return readFully(fd, out.data(), out.size(), b.content);
@@ -73,7 +43,7 @@ class Table {
  public:
   // A table of `count` entries of `entrySize` bytes from `first` on, which
   // must all lie inside `box`.
-  bool set(const Box& box, int64_t first, uint32_t count, int entrySize) {
+  bool set(const Mp4Box& box, int64_t first, uint32_t count, int entrySize) {
     start_ = first;
     count_ = count;
     entry_ = entrySize;
@@ -240,8 +210,8 @@ struct Mp4AudioTrack::Tables {
   bool nextFragment() {
     fragment.clear();
     fragmentAt = 0;
-    Box b;
-    while (!ended && boxAt(fd, walk, limit, b)) {
+    Mp4Box b;
+    while (!ended && mp4BoxAt(fd, walk, limit, b)) {
       walk = b.end;
       if (!b.is("moof")) continue;
       if (!readFragment(b)) return fail();
@@ -251,19 +221,19 @@ struct Mp4AudioTrack::Tables {
     return false;
   }
 
-  bool readFragment(const Box& moof) {
-    return forChildren(fd, moof, 0, [&](const Box& traf) {
+  bool readFragment(const Mp4Box& moof) {
+    return forChildren(fd, moof, 0, [&](const Mp4Box& traf) {
       return !traf.is("traf") || readTrackFragment(moof, traf);
     });
   }
 
-  bool readTrackFragment(const Box& moof, const Box& traf) {
+  bool readTrackFragment(const Mp4Box& moof, const Mp4Box& traf) {
     std::vector<uint8_t> d;
     uint32_t flags = 0, id = 0, duration = trexDuration, size = trexSize;
     bool durationKnown = hasTrex, sizeKnown = hasTrex;
     int64_t base = moof.start;
     bool ours = false;
-    bool ok = forChildren(fd, traf, 0, [&](const Box& b) {
+    bool ok = forChildren(fd, traf, 0, [&](const Mp4Box& b) {
       if (b.is("tfhd")) {
         if (!contentOf(fd, b, d, 64) || d.size() < 8) return false;
         flags = be32(d.data()) & 0xffffff;
@@ -300,7 +270,7 @@ struct Mp4AudioTrack::Tables {
     if (!ok) return false;
     if (!ours) return true;
     int64_t data = base;
-    return forChildren(fd, traf, 0, [&](const Box& b) {
+    return forChildren(fd, traf, 0, [&](const Mp4Box& b) {
       if (!b.is("trun")) return true;
       // A run's entries are bounded by its fragment, not by the file.
       if (!contentOf(fd, b, d, 16 << 20) || d.size() < 8) return false;
@@ -360,9 +330,9 @@ std::unique_ptr<Mp4AudioTrack> Mp4AudioTrack::open(const std::filesystem::path& 
   t->limit = limit;
 
   // The top level: a file type first, then one movie header somewhere.
-  Box b, moov;
+  Mp4Box b, moov;
   bool haveMoov = false;
-  for (int64_t at = 0; boxAt(fd, at, limit, b); at = b.end) {
+  for (int64_t at = 0; mp4BoxAt(fd, at, limit, b); at = b.end) {
     if (at == 0 && !b.is("ftyp")) return nullptr;
     if (b.is("moov")) {
       if (haveMoov) return nullptr;
@@ -377,7 +347,7 @@ std::unique_ptr<Mp4AudioTrack> Mp4AudioTrack::open(const std::filesystem::path& 
   uint32_t movieScale = 0, mediaScale = 0;
   int64_t segment = 0;  // edit length in movie ticks, 0 when open-ended
   bool sound = false, haveStsz = false, haveStco = false;
-  std::function<bool(const Box&)> visit = [&](const Box& x) -> bool {
+  std::function<bool(const Mp4Box&)> visit = [&](const Mp4Box& x) -> bool {
     if (x.is("trak")) {
       if (++traks > 1) return false;
       return forChildren(fd, x, 0, visit);
@@ -414,17 +384,17 @@ std::unique_ptr<Mp4AudioTrack> Mp4AudioTrack::open(const std::filesystem::path& 
       return mediaTime >= 0 && segment >= 0 && rate == 1;
     }
     if (x.is("stsd")) {
-      Box entry;
+      Mp4Box entry;
       uint8_t h[8];
       if (x.size() < 8 || !readFully(fd, h, 8, x.content) || be32(h + 4) != 1) return false;
-      if (!boxAt(fd, x.content + 8, x.end, entry) || !entry.is("mp4a")) return false;
+      if (!mp4BoxAt(fd, x.content + 8, x.end, entry) || !entry.is("mp4a")) return false;
       uint8_t head[28];
       if (entry.size() < 28 || !readFully(fd, head, 28, entry.content)) return false;
       uint16_t version = be16(head + 8);
       int64_t skip = version == 0 ? 28 : version == 1 ? 44 : version == 2 ? 64 : -1;
       if (skip < 0) return false;
       bool found = false;
-      std::function<bool(const Box&)> esds = [&](const Box& c) -> bool {
+      std::function<bool(const Mp4Box&)> esds = [&](const Mp4Box& c) -> bool {
         if (c.is("wave")) return forChildren(fd, c, 0, esds);
         if (c.is("esds")) {
           found = contentOf(fd, c, d, 4096) && configOfEsds(d, track->config_);

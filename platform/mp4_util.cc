@@ -38,6 +38,27 @@ bool readAt(int fd, uint8_t* into, size_t size, uint64_t at) {
   return true;
 }
 
+bool mp4BoxAt(int fd, int64_t at, int64_t limit, Mp4Box& box) {
+  if (at < 0 || at + 8 > limit) return false;
+  uint8_t h[16];
+  if (!readAt(fd, h, 8, uint64_t(at))) return false;
+  uint64_t size = be32(h);
+  std::memcpy(box.type, h + 4, 4);
+  int64_t header = 8;
+  if (size == 1) {
+    if (at + 16 > limit || !readAt(fd, h + 8, 8, uint64_t(at) + 8)) return false;
+    size = be64(h + 8);
+    header = 16;
+  } else if (size == 0) {
+    size = uint64_t(limit - at);
+  }
+  if (size < uint64_t(header) || size > uint64_t(limit - at)) return false;
+  box.start = at;
+  box.content = at + header;
+  box.end = at + int64_t(size);
+  return true;
+}
+
 namespace {
 
 const int kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -45,6 +46,18 @@ inline uint64_t be64(const uint8_t* p) {
 // Reads exactly `size` bytes at offset `at` (retrying short reads); false at
 // the end of the file or on an error.
 bool readAt(int fd, uint8_t* into, size_t size, uint64_t at);
+
+// A box of an MPEG-4 file: its type, where its content starts and where it
+// ends.
+struct Mp4Box {
+  char type[4] = {};
+  int64_t start = 0, content = 0, end = 0;
+  bool is(const char* t) const { return std::memcmp(type, t, 4) == 0; }
+  int64_t size() const { return end - content; }
+};
+// The box at offset `at` of `fd`, when the whole of it lies before `limit`
+// (a box of size 0 reaches to `limit`).
+bool mp4BoxAt(int fd, int64_t at, int64_t limit, Mp4Box& box);
 
 // For an MPEG-4 file: the number of leading bytes that hold only complete
 // top-level boxes, and no movie fragment without its media data. The whole

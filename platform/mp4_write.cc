@@ -558,19 +558,11 @@ class FragmentReader {
 
   // The box at `at`: its size (checked against the file) and header length.
   bool boxAt(uint64_t at, uint64_t& boxSize, uint64_t& header, char* type) {
-    uint8_t h[16];
-    if (!readAt(fd_, h, 8, at)) return bad();
-    boxSize = be32(h);
-    header = 8;
-    std::memcpy(type, h + 4, 4);
-    if (boxSize == 1) {
-      if (at + 16 > size_ || !readAt(fd_, h + 8, 8, at + 8)) return bad();
-      boxSize = be64(h + 8);
-      header = 16;
-    } else if (boxSize == 0) {
-      boxSize = size_ - at;
-    }
-    if (boxSize < header || boxSize > size_ - at) return bad();
+    Mp4Box box;
+    if (!mp4BoxAt(fd_, int64_t(at), int64_t(size_), box)) return bad();
+    boxSize = uint64_t(box.end - box.start);
+    header = uint64_t(box.content - box.start);
+    std::memcpy(type, box.type, 4);
     return true;
   }
 
