@@ -15,7 +15,7 @@
 #include <set>
 
 #include "platform/devices.h"
-#include "platform/pulse.h"
+#include "platform/pulse/pulse.h"
 
 namespace tavlo {
 namespace {
