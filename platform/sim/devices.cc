@@ -2,6 +2,8 @@
 // held while an IO or tap block runs, so that stopping a device or removing
 // a tap waits for the block in flight. Listener calls, configuration-change
 // notifications and permission answers are made with no lock held.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -10,8 +12,6 @@
 #include <map>
 #include <mutex>
 #include <sstream>
-
-#include <unistd.h>
 
 #include "platform/sim/sim.h"
 
