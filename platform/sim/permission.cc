@@ -1,6 +1,7 @@
 // The simulated platform's permissions, chosen by the test or the scenario
 // (mic-auth, mic-answer, permission, request, answer).
 #include "platform/permission.h"
+
 #include "platform/sim/sim.h"
 
 namespace tavlo {
