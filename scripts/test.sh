@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
 
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVLO_SANITIZE=address,undefined >/dev/null
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVLO_WERROR=ON -DTAVLO_SANITIZE=address,undefined >/dev/null
 cmake --build build-asan -j"$jobs"
 
 source scripts/pulse-server.sh start
@@ -20,7 +20,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
 (cd build-asan && ctest --output-on-failure -j"$jobs") || status=1
 
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVLO_SANITIZE=thread >/dev/null
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVLO_WERROR=ON -DTAVLO_SANITIZE=thread >/dev/null
 # Only the binaries whose code runs threads are built and run under TSan.
 cmake --build build-tsan -j"$jobs" --target platform_tests cli_tests recorder_tests capture_tests speech_tests
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
