@@ -117,14 +117,24 @@ void Track::append(const PcmBuffer& buffer, std::optional<double> heardMs) {
 void Track::write(const PcmBuffer& buffer) {
   if (!input_ || !writer_) return;
   const uint32_t frames = buffer.frameLength();
-  if (writer_->status() != WriterStatus::writing || frames == 0) return;
+  WriterStatus status = writer_->status();
+  if (status == WriterStatus::failed) writeFailed();
+  if (status != WriterStatus::writing || frames == 0) return;
   auto sample =
       SampleBuffer::make(buffer.format(), frames, MediaTime{1, 48000}, MediaTime{pts, 48000});
   if (!sample || !sample->attach(buffer)) return;
-  // A busy writer gets up to 1 s before the buffer is dropped.
-  for (int tries = 0; tries < 200 && !input_->readyForMoreData(); ++tries) ::usleep(5000);
+  // A busy writer gets up to 1 s before the buffer is dropped; one that
+  // failed meanwhile is not waited for.
+  for (int tries = 0; tries < 200 && !input_->readyForMoreData(); ++tries) {
+    if (writer_->status() != WriterStatus::writing) break;
+    ::usleep(5000);
+  }
   if (input_->readyForMoreData() && input_->append(*sample)) {
     pts += frames;
+    return;
+  }
+  if (writer_->status() == WriterStatus::failed) {
+    writeFailed();
     return;
   }
   log(name + ": writer busy, dropped " + std::to_string(frames) + " samples");
@@ -149,6 +159,7 @@ void Track::resync() {
 
 void Track::finish(const GroupPtr& group) {
   flushPending();
+  if (writer_ && writer_->status() == WriterStatus::failed) writeFailed();
   if (!writer_ || !input_ || writer_->status() != WriterStatus::writing) return;
   if (pts == 0) {
     writer_->cancel();
@@ -158,13 +169,22 @@ void Track::finish(const GroupPtr& group) {
   input_->markFinished();
   group->enter();
   auto writer = writer_;
-  writer_->finish([writer, group, name = name] {
+  failed_ = true;  // from here on the completion reports
+  writer_->finish([writer, group, name = name, onFailed = onWriteFailed] {
     if (writer->status() != WriterStatus::completed) {
       std::string error = writer->errorDescription();
       log(name + ": " + (error.empty() ? std::string("not finished") : error));
+      if (writer->status() == WriterStatus::failed && onFailed) onFailed();
     }
     group->leave();
   });
+}
+
+void Track::writeFailed() {
+  if (failed_) return;
+  failed_ = true;
+  log(name + ": can't write " + url.string() + ": " + writer_->errorDescription());
+  if (onWriteFailed) onWriteFailed();
 }
 
 void Track::cancel() {

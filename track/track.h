@@ -86,15 +86,21 @@ class Track {
   // The 16 kHz tap: each converted buffer and the program time of its first
   // sample.
   std::function<void(const PcmBuffer&, double)> onPcm16;
+  // Called once when the file can no longer be written (a full disk, an I/O
+  // error), after the log line that says why: on the caller's thread, or on
+  // the writer's when finishing failed. The file keeps what was complete.
+  std::function<void()> onWriteFailed;
 
  private:
   void tap(const PcmBuffer& buffer);
+  void writeFailed();
 
   std::shared_ptr<AssetWriter> writer_;
   std::shared_ptr<AssetWriterInput> input_;
   std::shared_ptr<Converter> conv16_;
   std::shared_ptr<Converter> conv48_;
   AudioFormat srcFormat_;  // the format the converters were built for
+  bool failed_ = false;    // the writer's failure was reported
 };
 
 // x rounded to `places` decimals, halves away from zero.

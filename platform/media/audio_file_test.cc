@@ -11,6 +11,7 @@
 #include "tests/support/audio_fixtures.h"
 #include "tests/support/run.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/small_disk.h"
 
 namespace tavlo {
 namespace {
@@ -194,6 +195,122 @@ TEST(AssetWriter, FinishedFileIsMonoHeAacOfTheWrittenLength) {
     EXPECT_LT(rms(*decoded, 0, 23000), 0.01);
     EXPECT_NEAR(20 * std::log10(rms(*decoded, 30000, frames - 2000) / (0.3 / std::sqrt(2))), 0,
                 1.5);
+  }
+}
+
+// A writer for `path` with fragments of `fragmentSeconds`, writing.
+AssetWriterPtr startedWriter(const std::filesystem::path& path, AssetWriterInputPtr& input,
+                             int64_t fragmentSeconds) {
+  auto writer = AssetWriter::make(path);
+  if (!writer) return nullptr;
+  writer->setFragmentInterval(MediaTime{fragmentSeconds, 1});
+  input = AssetWriterInput::make(AudioSettings{});
+  writer->add(input);
+  return writer->startWriting() ? writer : nullptr;
+}
+
+// Waits until the file at `path` holds at least `bytes` and has stopped
+// growing for a while.
+void settled(const std::filesystem::path& path, uintmax_t bytes = 0) {
+  std::error_code ec;
+  uintmax_t size = 0;
+  for (int still = 0; still < 20 || size < bytes; usleep(10000)) {
+    uintmax_t now = std::filesystem::file_size(path, ec);
+    still = now == size ? still + 1 : 0;
+    size = now;
+  }
+}
+
+// Our reader takes `seconds` from the file (to the fragment's end), and so
+// does ffprobe, which counts the encoder's priming in a fragmented file.
+void expectReadable(const std::filesystem::path& path, double seconds) {
+  auto decoded = decoded48(path);
+  ASSERT_TRUE(decoded);
+  EXPECT_NEAR(double(decoded->size()) / 48000, seconds, 0.05);
+  auto probe = ffprobe(path);
+  ASSERT_TRUE(probe) << "ffprobe refuses the file";
+  EXPECT_GE(probe->duration, seconds - 0.01);
+  EXPECT_LE(probe->duration, seconds + 0.2);
+}
+
+// The fragments a writer had completed when the disk filled stay on disk,
+// and the file is cut back to them, so that every reader takes it.
+TEST(AssetWriter, AFullDiskFailsTheWriterAndKeepsTheCompleteFragments) {
+  test::SmallDisk disk(16 * 1024);
+  TAVLO_NEED_SMALL_DISK(disk);
+  auto path = disk / "full.m4a";
+  AssetWriterInputPtr input;
+  auto writer = startedWriter(path, input, 1);
+  ASSERT_TRUE(writer);
+  // 100 ms buffers of a tone, until the writer fails (16 KB hold about 7 s).
+  auto tone = test::sine(1000, 0.3, 0.1, 48000);
+  int64_t at = 0;
+  while (writer->status() == WriterStatus::writing && at < 60 * 48000) {
+    PcmBuffer pcm(AudioFormat{48000, 1, false}, 4800);
+    std::copy(tone.begin(), tone.end(), pcm.channel(0));
+    pcm.setFrameLength(4800);
+    auto sb = SampleBuffer::make(pcm.format(), 4800, MediaTime{1, 48000}, MediaTime{at, 48000});
+    ASSERT_TRUE(sb && sb->attach(pcm));
+    if (input->append(*sb)) at += 4800;
+    usleep(1000);
+  }
+  ASSERT_EQ(writer->status(), WriterStatus::failed);
+  EXPECT_EQ(writer->errorDescription(), "No space left on device");
+  EXPECT_FALSE(input->readyForMoreData());
+  settled(path);
+
+  auto size = std::filesystem::file_size(path);
+  EXPECT_EQ(int64_t(size), completeMp4Bytes(path));
+  auto decoded = decoded48(path);
+  ASSERT_TRUE(decoded);
+  // Whole fragments of 1 s, at least three.
+  double seconds = double(decoded->size()) / 48000;
+  EXPECT_GE(seconds, 3);
+  EXPECT_NEAR(seconds, std::round(seconds), 0.05);
+  EXPECT_GT(rms(*decoded, 4800, decoded->size() - 4800), 0.15);
+  expectReadable(path, std::round(seconds));
+}
+
+// A finish that finds no room keeps the fragmented file: whole when only the
+// ordinary copy did not fit, up to its last complete fragment when the last
+// fragment did not either. The copy's temporary file goes.
+TEST(AssetWriter, AFinishWithoutRoomKeepsTheFragmentedFile) {
+  struct Case {
+    const char* name;
+    int64_t free;  // bytes left free before the finish
+    std::string error;
+    double seconds;  // what the file then holds
+  } cases[] = {
+      {"room for the last fragment only", 12 * 1024,
+       "can't write the ordinary copy of @ (No space left on device): the fragmented file stays "
+       "in place",
+       8},
+      {"no room at all", 0,
+       "can't finish @ (No space left on device): the fragmented file stays, up to its last "
+       "complete fragment",
+       5},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::SmallDisk disk(64 * 1024);
+    TAVLO_NEED_SMALL_DISK(disk);
+    auto path = disk / "me.m4a";
+    AssetWriterInputPtr input;
+    auto writer = startedWriter(path, input, 5);
+    ASSERT_TRUE(writer);
+    feed(*input, test::sine(1000, 0.3, 8, 48000), 48000);
+    settled(path, 8000);  // the first fragment is on disk, the rest in memory
+    ASSERT_TRUE(disk.leaveFree(c.free));
+    EXPECT_FALSE(finished(*writer));
+    std::string error = c.error;
+    error.replace(error.find('@'), 1, path.string());
+    EXPECT_EQ(writer->errorDescription(), error);
+
+    for (auto& entry : std::filesystem::directory_iterator(disk.path()))
+      EXPECT_EQ(entry.path().filename().string().find(".me.m4a"), std::string::npos)
+          << entry.path();
+    EXPECT_EQ(int64_t(std::filesystem::file_size(path)), completeMp4Bytes(path));
+    expectReadable(path, c.seconds);
   }
 }
 

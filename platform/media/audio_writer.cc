@@ -373,6 +373,7 @@ struct AssetWriter::Impl : std::enable_shared_from_this<AssetWriter::Impl> {
   int64_t units = 0;      // access units produced
   int64_t nextCut = 0;    // core-rate time of the next fragment boundary
   PacketLog written;      // what the fragments hold
+  bool closed = false;    // the fragmented file was closed whole
 
   bool start(std::string* err);
   void run();
@@ -382,6 +383,7 @@ struct AssetWriter::Impl : std::enable_shared_from_this<AssetWriter::Impl> {
   bool cut(std::string* err);
   bool finishFile(std::string* err);
   void failWith(const std::string& why);
+  void keepCompleteFragments();
   void stopThread();
 };
 
@@ -391,6 +393,16 @@ void AssetWriter::Impl::failWith(const std::string& why) {
     status = WriterStatus::failed;
     error = why;
   }
+}
+
+void AssetWriter::Impl::keepCompleteFragments() {
+  // FFmpeg's output stops writing at its first error; closing it here keeps
+  // a later write, once the disk has room again, from landing after the cut.
+  muxer.release();
+  // A fragment cut short makes FFmpeg refuse the whole file: cut the file
+  // back to its last complete fragment, which needs no room.
+  int64_t keep = completeMp4Bytes(path);
+  if (keep > 0) ::truncate(path.c_str(), keep);
 }
 
 bool AssetWriter::Impl::start(std::string* err) {
@@ -541,6 +553,7 @@ bool AssetWriter::Impl::finishFile(std::string* err) {
   // fragment end is known.
   if (written.uncut() > 0 && !cut(err)) return false;
   if (!muxer.close(err)) return false;
+  closed = true;
   // Remux into an ordinary file and put it in place in one rename.
   std::filesystem::path tmp = path.parent_path() / finishingName(path);
   Mp4Track track;
@@ -585,6 +598,13 @@ void AssetWriter::Impl::run() {
         writing = status == WriterStatus::writing;
       }
       bool ok = writing && finishFile(&err);
+      if (writing && !ok) {
+        keepCompleteFragments();
+        err = closed ? "can't write the ordinary copy of " + path.string() + " (" + err +
+                           "): the fragmented file stays in place"
+                     : "can't finish " + path.string() + " (" + err +
+                           "): the fragmented file stays, up to its last complete fragment";
+      }
       std::function<void()> done;
       {
         std::lock_guard<std::mutex> lock(mu);
@@ -599,12 +619,21 @@ void AssetWriter::Impl::run() {
       if (done) done();
       break;
     }
-    bool ok = encodeChunk(chunk, &err);
+    bool writing;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      writing = status == WriterStatus::writing;
+    }
+    // After a failure the queue is only drained: the file is closed.
+    bool ok = !writing || encodeChunk(chunk, &err);
     {
       std::lock_guard<std::mutex> lock(mu);
       queuedFrames -= chunk.frames();
     }
-    if (!ok) failWith(err);
+    if (!ok) {
+      failWith(err);
+      keepCompleteFragments();
+    }
   }
   muxer.release();
   // A finish that a cancel overtook still reports, so nobody waits forever.
