@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "cli/channel.h"
 #include "main/process.h"
 #include "tests/support/sim_env.h"
 
@@ -29,9 +30,10 @@ class MicTest : public ::testing::Test {
     usb.source = SimSource{440, 0.5, ""};
     usbId = sim().addDevice(usb);
     sim().setDefaultInput("built-in");
-    mic = std::make_unique<Mic>([this](const PcmBufferPtr& b) {
+    mic = std::make_unique<Mic>([this](const PcmBufferPtr& b, std::optional<double> heardMs) {
       EXPECT_TRUE(work->isCurrent());
       got.push_back(b);
+      heard.push_back(heardMs);
     });
   }
   ~MicTest() override { mic->stop(); }
@@ -47,6 +49,7 @@ class MicTest : public ::testing::Test {
   AudioObjectId builtInId = 0, usbId = 0;
   std::unique_ptr<Mic> mic;
   std::vector<PcmBufferPtr> got;
+  std::vector<std::optional<double>> heard;
 };
 
 TEST_F(MicTest, DeliversTenthSecondMonoBuffersOfTheFirstChannel) {
@@ -60,6 +63,14 @@ TEST_F(MicTest, DeliversTenthSecondMonoBuffersOfTheFirstChannel) {
   }
   // The second channel carries the inverted signal: a mix would be silent.
   EXPECT_NEAR(peak(), 0.1, 0.002);
+  // Each buffer comes with the time its first frame was heard: 100 ms apart,
+  // the first heard when the engine started.
+  ASSERT_EQ(heard.size(), 5u);
+  for (size_t i = 0; i < heard.size(); ++i) {
+    ASSERT_TRUE(heard[i]);
+    EXPECT_NEAR(*heard[i], *heard[0] + 100.0 * double(i), 1e-6);
+  }
+  EXPECT_NEAR(*heard[0], nowMs() - 500, 0.01);
   EXPECT_EQ(env.channel.logLines(), std::vector<std::string>{});
 }
 
