@@ -87,6 +87,30 @@ TEST_F(MicTest, TapSizeIsATenthOfTheRate) {
   }
 }
 
+TEST_F(MicTest, ASkewedDeviceClockPacesTheBuffersAgainstTheHostClock) {
+  // 5000 ppm fast: 20 s of host time hold 20.1 s of the device's frames.
+  std::string error;
+  ASSERT_TRUE(sim().loadScenario("skew built-in +5000", &error)) << error;
+  env.clock.runUntilIdle();
+  ASSERT_TRUE(mic->start());
+  env.clock.advance(20);
+  EXPECT_EQ(got.size(), 201u);
+  ASSERT_EQ(heard.size(), got.size());
+  for (size_t i = 1; i < heard.size(); ++i)
+    ASSERT_NEAR(*heard[i] - *heard[i - 1], 100 / 1.005, 1e-6) << i;
+  // Back to the host's pace after the buffer under way, without a jump.
+  sim().setSkew("built-in", 0);
+  size_t before = heard.size();
+  env.clock.advance(1);
+  ASSERT_GT(heard.size(), before + 8);
+  EXPECT_NEAR(*heard[before] - *heard[before - 1], 100 / 1.005, 1e-6);
+  EXPECT_NEAR(*heard[before + 1] - *heard[before], 100 / 1.005, 1e-6);
+  for (size_t i = before + 2; i < heard.size(); ++i)
+    EXPECT_NEAR(*heard[i] - *heard[i - 1], 100, 1e-6) << i;
+  EXPECT_FALSE(sim().loadScenario("skew built-in fast"));
+  EXPECT_FALSE(sim().loadScenario("skew built-in"));
+}
+
 TEST_F(MicTest, ClientSideFollowsTheHardwareRate) {
   sim().setClientRate("built-in", 44100);
   ASSERT_TRUE(mic->start());

@@ -223,9 +223,11 @@ namespace {
 using State = SimPlatform::State;
 
 // Fills `n` samples of `source` for the stream whose first frame is heard at
-// `t0` seconds, at `rate`.
+// `t0` seconds, at `rate`, sampled by a device clock that takes `pace`
+// frames a second of host time (its skew; `rate` when 0).
 void render(State& st, const SimSource& source, double t0, double rate, uint32_t n, float* out,
-            size_t stride, float gain = 1, bool add = false) {
+            size_t stride, float gain = 1, bool add = false, double pace = 0) {
+  if (!(pace > 0)) pace = rate;
   auto put = [&](uint32_t i, float v) {
     if (add)
       out[i * stride] += v * gain;
@@ -236,7 +238,8 @@ void render(State& st, const SimSource& source, double t0, double rate, uint32_t
     auto file = st.fileSamples(source.file);
     for (uint32_t i = 0; i < n; ++i) {
       float v = 0;
-      if (!file->empty()) v = (*file)[size_t(std::llround(t0 * rate) + i) % file->size()];
+      if (!file->empty())
+        v = (*file)[size_t(std::llround(t0 * rate + double(i) * rate / pace)) % file->size()];
       put(i, v);
     }
     return;
@@ -246,7 +249,7 @@ void render(State& st, const SimSource& source, double t0, double rate, uint32_t
     return;
   }
   // A phasor turned by one sample's angle per frame: one sine per buffer.
-  double w = 2 * kPi * source.frequency / rate;
+  double w = 2 * kPi * source.frequency / pace;
   double phase = std::fmod(2 * kPi * source.frequency * t0, 2 * kPi);
   double re = std::cos(phase), im = std::sin(phase);
   double cw = std::cos(w), sw = std::sin(w);
@@ -411,21 +414,24 @@ class SimEngine : public AudioEngine, public InputNode, public AudioUnit {
     scheduleLocked(chain, start, 0);
   }
 
+  // Frames a second of host time: the client rate on the device's clock.
+  double paceLocked(const State::Device& d) { return clientRateLocked(d) * d.spec.clock(); }
+
   void scheduleLocked(uint64_t chain, double start, uint64_t cycle) {
     auto* d = inUseLocked();
     if (!d) return;
-    double rate = clientRateLocked(*d);
-    double due = start + double((cycle + 1) * tapFrames_) / rate;
+    double pace = paceLocked(*d);
+    double due = start + double((cycle + 1) * tapFrames_) / pace;
     std::weak_ptr<SimEngine> weak = std::static_pointer_cast<SimEngine>(shared_from_this_locked());
     std::weak_ptr<State> wst = st_;
-    st_->q().after(due - executor().now(), [weak, wst, chain, start, cycle] {
+    st_->q().after(due - executor().now(), [weak, wst, chain, start, cycle, pace] {
       auto self = weak.lock();
       auto st = wst.lock();
-      if (self && st) self->cycle(chain, start, cycle);
+      if (self && st) self->cycle(chain, start, cycle, pace);
     });
   }
 
-  void cycle(uint64_t chain, double start, uint64_t n) {
+  void cycle(uint64_t chain, double start, uint64_t n, double pace) {
     std::lock_guard<std::recursive_mutex> io(st_->io);
     std::unique_lock<std::mutex> lock(st_->mu);
     if (chain != chain_ || !running_ || !tapBlock_) return;
@@ -436,17 +442,21 @@ class SimEngine : public AudioEngine, public InputNode, public AudioUnit {
     SimSource source = d->spec.source;
     auto block = tapBlock_;
     uint32_t frames = tapFrames_;
-    double t0 = start + double(n * frames) / rate;
+    double t0 = start + double(n * frames) / pace;
     auto buf = PcmBuffer::make(AudioFormat{rate, channels, false}, frames);
     if (buf) {
       buf->setFrameLength(frames);
-      render(*st_, source, t0, rate, frames, buf->channel(0), 1);
+      render(*st_, source, t0, rate, frames, buf->channel(0), 1, 1, false, pace);
       // Other channels carry the inverted signal, so a mix of all channels
       // would cancel out.
       for (uint32_t c = 1; c < channels; ++c)
-        render(*st_, source, t0, rate, frames, buf->channel(c), 1, -1);
+        render(*st_, source, t0, rate, frames, buf->channel(c), 1, -1, false, pace);
     }
-    scheduleLocked(chain, start, n + 1);
+    // A new pace (the clock's skew changed) counts from where this cycle ends.
+    if (paceLocked(*d) == pace)
+      scheduleLocked(chain, start, n + 1);
+    else
+      scheduleLocked(chain, t0 + double(frames) / pace, 0);
     lock.unlock();
     if (buf) {
       AudioTimeStamp when;
@@ -475,21 +485,33 @@ class SimEngine : public AudioEngine, public InputNode, public AudioUnit {
   uint64_t chain_ = 0;
 };
 
-// Schedules the next IO cycle of an aggregate device's proc.
+// Schedules the next IO cycle of an aggregate device's proc: `frames` at
+// `rate`, which take `pace` frames a second of host time on the main
+// device's clock.
 void scheduleIo(const std::shared_ptr<State>& st, AudioObjectId agg, IOProcId proc, uint64_t chain,
-                double start, uint64_t cycle, double rate, uint32_t frames);
+                double start, uint64_t cycle, double rate, double pace, uint32_t frames);
+
+// `rate` on the clock of the device `uid` (as it is when it is gone).
+double paceOf(State& st, const std::string& uid, double rate) {
+  auto* d = st.deviceByUid(uid);
+  return d ? rate * d->spec.clock() : rate;
+}
 
 void ioCycle(const std::shared_ptr<State>& st, AudioObjectId agg, IOProcId proc, uint64_t chain,
-             double start, uint64_t n, double rate, uint32_t frames) {
+             double start, uint64_t n, double rate, double pace, uint32_t frames) {
   std::lock_guard<std::recursive_mutex> io(st->io);
   std::unique_lock<std::mutex> lock(st->mu);
   auto a = st->aggregates.find(agg);
   if (a == st->aggregates.end()) return;
   auto p = a->second.procs.find(proc);
   if (p == a->second.procs.end() || !p->second.running || p->second.chain != chain) return;
-  scheduleIo(st, agg, proc, chain, start, n + 1, rate, frames);
+  double t0 = start + double(n * frames) / pace;
+  // A new pace (the clock's skew changed) counts from where this cycle ends.
+  if (double next = paceOf(*st, a->second.masterUid, rate); next == pace)
+    scheduleIo(st, agg, proc, chain, start, n + 1, rate, pace, frames);
+  else
+    scheduleIo(st, agg, proc, chain, t0 + double(frames) / pace, 0, rate, next, frames);
   if (a->second.dead) return;  // a device that is gone delivers nothing
-  double t0 = start + double(n * frames) / rate;
 
   // The main device's own input stream first, then the tap's stream.
   std::vector<std::vector<float>> data;
@@ -497,7 +519,7 @@ void ioCycle(const std::shared_ptr<State>& st, AudioObjectId agg, IOProcId proc,
     uint32_t ch = d->spec.inputChannels;
     data.emplace_back(size_t(frames) * ch, 0.0f);
     for (uint32_t c = 0; c < ch; ++c)
-      render(*st, d->spec.source, t0, rate, frames, data.back().data() + c, ch);
+      render(*st, d->spec.source, t0, rate, frames, data.back().data() + c, ch, 1, false, pace);
   }
   std::vector<float> mix(frames, 0.0f);
   for (auto& [tid, tap] : st->taps) {
@@ -506,7 +528,7 @@ void ioCycle(const std::shared_ptr<State>& st, AudioObjectId agg, IOProcId proc,
     for (auto& [pid, proc] : st->processes) {
       if (std::find(ex.begin(), ex.end(), pid) != ex.end()) continue;
       if (proc.plays.frequency > 0 || !proc.plays.file.empty())
-        render(*st, proc.plays, t0, rate, frames, mix.data(), 1, 1, true);
+        render(*st, proc.plays, t0, rate, frames, mix.data(), 1, 1, true, pace);
     }
   }
   uint32_t ch = st->tapChannels;
@@ -536,11 +558,11 @@ void ioCycle(const std::shared_ptr<State>& st, AudioObjectId agg, IOProcId proc,
 }
 
 void scheduleIo(const std::shared_ptr<State>& st, AudioObjectId agg, IOProcId proc, uint64_t chain,
-                double start, uint64_t cycle, double rate, uint32_t frames) {
-  double due = start + double((cycle + 1) * frames) / rate;
+                double start, uint64_t cycle, double rate, double pace, uint32_t frames) {
+  double due = start + double((cycle + 1) * frames) / pace;
   std::weak_ptr<State> weak = st;
-  st->q().after(due - executor().now(), [weak, agg, proc, chain, start, cycle, rate, frames] {
-    if (auto s = weak.lock()) ioCycle(s, agg, proc, chain, start, cycle, rate, frames);
+  st->q().after(due - executor().now(), [weak, agg, proc, chain, start, cycle, rate, pace, frames] {
+    if (auto s = weak.lock()) ioCycle(s, agg, proc, chain, start, cycle, rate, pace, frames);
   });
 }
 
@@ -703,6 +725,11 @@ void SimPlatform::setRate(const std::string& uid, double rate) {
 void SimPlatform::setClientRate(const std::string& uid, double rate) {
   std::lock_guard<std::mutex> lock(state_->mu);
   if (auto* d = state_->deviceByUid(uid)) d->spec.clientRate = rate;
+}
+
+void SimPlatform::setSkew(const std::string& uid, double ppm) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (auto* d = state_->deviceByUid(uid)) d->spec.skewPpm = ppm;
 }
 
 std::optional<AudioObjectId> SimPlatform::deviceId(const std::string& uid) const {
@@ -1158,7 +1185,9 @@ Status SimPlatform::deviceStart(AudioObjectId device, IOProcId proc) {
   if (p->second.running) return 0;
   p->second.running = true;
   uint64_t chain = ++p->second.chain;
-  scheduleIo(state_, device, proc, chain, executor().now(), 0, it->second.rate, st.ioFrames);
+  double rate = it->second.rate;
+  scheduleIo(state_, device, proc, chain, executor().now(), 0, rate,
+             paceOf(st, it->second.masterUid, rate), st.ioFrames);
   return 0;
 }
 
@@ -1306,6 +1335,10 @@ static bool runCommand(SimPlatform& p, const std::string& line) {
       p.setDefaultInput(uid);
     else
       p.setDefaultOutput(uid);
+  } else if (cmd == "skew") {
+    std::string uid, ppm;
+    if (!(in >> uid >> ppm) || !std::isfinite(number(ppm, NAN))) return false;
+    p.setSkew(uid, number(ppm));
   } else if (cmd == "rate" || cmd == "client-rate") {
     std::string uid, hz;
     if (!(in >> uid >> hz) || !(number(hz) > 0)) return false;
