@@ -30,17 +30,17 @@ constexpr double kRunSeconds = 7200;
 constexpr double kRate = 48000;
 constexpr double kLoopSeconds = 20;  // the burst file plays in a loop
 constexpr double kBurstAt = 0.5;     // into the loop
-constexpr double kBurstHz = 1000;
+constexpr double kMeHz = 700, kThemHz = 1500;
 constexpr double kWatchSeconds = 180;  // at each end
 constexpr double kToleranceMs = 10;
 
-// A loop of silence with one 50 ms burst, as raw float32 for the simulated
-// platform.
-void writeBurstLoop(const std::filesystem::path& file) {
+// A loop of silence with one 50 ms burst of `hz`, as raw float32 for the
+// simulated platform.
+void writeBurstLoop(const std::filesystem::path& file, double hz) {
   std::vector<float> s(size_t(kLoopSeconds * kRate), 0.0f);
   size_t from = size_t(kBurstAt * kRate);
   for (size_t i = 0; i < size_t(0.05 * kRate); ++i)
-    s[from + i] = float(0.5 * std::sin(2 * M_PI * kBurstHz * double(i) / kRate));
+    s[from + i] = float(0.5 * std::sin(2 * M_PI * hz * double(i) / kRate));
   std::ofstream out(file, std::ios::binary);
   out.write(reinterpret_cast<const char*>(s.data()), std::streamsize(s.size() * 4));
 }
@@ -66,7 +66,9 @@ struct Windows {
   std::vector<std::vector<float>> samples;
   double rate = 16000;
 
-  Windows(const std::vector<double>& bursts, double rate) : rate(rate) {
+  double hz;
+
+  Windows(const std::vector<double>& bursts, double rate, double hz) : rate(rate), hz(hz) {
     for (double b : bursts) {
       startMs.push_back(b - 300);
       samples.emplace_back();
@@ -89,7 +91,7 @@ struct Windows {
   std::vector<double> errors(const std::vector<double>& bursts) const {
     std::vector<double> out;
     for (size_t w = 0; w < bursts.size(); ++w) {
-      auto at = test::toneOnset(samples[w], rate, kBurstHz, 0.1);
+      auto at = test::toneOnset(samples[w], rate, hz, 0.1);
       out.push_back(at ? startMs[w] + double(*at) * 1000 / rate - bursts[w] : 1e9);
     }
     return out;
@@ -100,7 +102,8 @@ struct Windows {
 // around the watched bursts are kept.
 class PcmWatch {
  public:
-  explicit PcmWatch(const std::vector<double>& bursts) : me_(bursts, 16000), them_(bursts, 16000) {
+  explicit PcmWatch(const std::vector<double>& bursts)
+      : me_(bursts, 16000, kMeHz), them_(bursts, 16000, kThemHz) {
     int fds[2];
     EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
     write_ = fds[1];
@@ -141,8 +144,9 @@ class PcmWatch {
 };
 
 // The decoded file, kept only around the watched bursts.
-Windows fileWindows(const std::filesystem::path& file, const std::vector<double>& bursts) {
-  Windows w(bursts, 48000);
+Windows fileWindows(const std::filesystem::path& file, const std::vector<double>& bursts,
+                    double hz) {
+  Windows w(bursts, 48000, hz);
   auto asset = Asset::open(file);
   EXPECT_FALSE(asset->audioTracks().empty()) << file;
   if (asset->audioTracks().empty()) return w;
@@ -165,26 +169,27 @@ Windows fileWindows(const std::filesystem::path& file, const std::vector<double>
 
 TEST(RecorderDrift, TwoHoursWithDriftingClocksStayOnTheHostClock) {
   RecorderRig rig({}, "1");
-  writeBurstLoop(rig.dir / "bursts.raw");
-  std::string loop = (rig.dir / "bursts.raw").string();
+  const std::string me = (rig.dir / "me.raw").string(), them = (rig.dir / "them.raw").string();
+  writeBurstLoop(me, kMeHz);
+  writeBurstLoop(them, kThemHz);
+  sim().reset();  // nothing else plays or listens
+  const std::string scenario =
+      "io-frames 4800\n"  // 100 ms cycles keep the hours cheap
+      "device usb-mic in=1 file=" +
+      me +
+      "\n"
+      "device hdmi out=2\n"
+      "default-input usb-mic\n"
+      "default-output hdmi\n"
+      "self 100 host=50\n"
+      "process 100 parent=50\n"
+      "process 700 file=" +
+      them +
+      "\n"
+      "at 0 skew usb-mic +300\n"
+      "at 0 skew hdmi -200\n";
   std::string error;
-  ASSERT_TRUE(
-      sim().loadScenario("io-frames 4800\n"  // 100 ms cycles keep the hours cheap
-                         "device usb-mic in=1 file=" +
-                             loop +
-                             "\n"
-                             "device hdmi out=2\n"
-                             "default-input usb-mic\n"
-                             "default-output hdmi\n"
-                             "self 100 host=50\n"
-                             "process 100 parent=50\n"
-                             "process 700 file=" +
-                             loop +
-                             "\n"
-                             "skew usb-mic +300\n"
-                             "skew hdmi -200\n",
-                         &error))
-      << error;
+  ASSERT_TRUE(sim().loadScenario(scenario, &error)) << error;
   double startMs = nowMs();
   auto bursts = watchedBursts(startMs, startMs + kRunSeconds * 1000);
   ASSERT_GE(bursts.size(), 16u);
@@ -193,7 +198,7 @@ TEST(RecorderDrift, TwoHoursWithDriftingClocksStayOnTheHostClock) {
   redirectChannel(watch.fd(), logs);
 
   rig.start();
-  rig.advancePaced(kRunSeconds);
+  rig.advancePaced(kRunSeconds, 0.1);
   ASSERT_TRUE(rig.finish(300));
   redirectChannel(1, 2);
   watch.close();
@@ -221,8 +226,8 @@ TEST(RecorderDrift, TwoHoursWithDriftingClocksStayOnTheHostClock) {
   } where[] = {
       {"me, pcm", watch.me().errors(bursts)},
       {"them, pcm", watch.them().errors(bursts)},
-      {"me, file", fileWindows(rig.rec->me->url, bursts).errors(bursts)},
-      {"them, file", fileWindows(rig.rec->them->url, bursts).errors(bursts)},
+      {"me, file", fileWindows(rig.rec->me->url, bursts, kMeHz).errors(bursts)},
+      {"them, file", fileWindows(rig.rec->them->url, bursts, kThemHz).errors(bursts)},
   };
   for (auto& w : where) {
     double worst = 0;

@@ -61,10 +61,11 @@ class RecorderRig {
 
   void advance(double seconds) { env.clock.advance(seconds); }
   // Moves the clock in steps the track writers keep up with, so that the
-  // recording never waits on a full writer queue.
-  void advancePaced(double seconds) {
+  // recording never waits on a full writer queue (with steps no longer than
+  // the capture cycles, not even on a loaded machine).
+  void advancePaced(double seconds, double most = 1.0) {
     while (seconds > 0) {
-      double step = std::min(seconds, 1.0);
+      double step = std::min(seconds, most);
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
       while (!(rec->me->readyForMoreData() && rec->them->readyForMoreData()) &&
              std::chrono::steady_clock::now() < deadline)
