@@ -336,12 +336,13 @@ class Converter {
   // everything was delivered; error: `error` says why.
   ConvertStatus convert(PcmBuffer& out, const InputBlock& input, std::string* error = nullptr);
 
-  // From the next input on, makes `factor` times the nominal number of
-  // output frames per input frame (a factor near 1, to follow a source
-  // whose clock runs fast or slow). Until the first factor other than 1,
+  // Makes `factor` times the nominal number of output frames per input
+  // frame from the next output frame the converter makes on (a factor near
+  // 1, to follow a source whose clock runs fast or slow; libswresample
+  // applies it to within about 1 ppm). Until the first factor other than 1
   // the output is exactly what it would be without this call; a converter
   // between equal rates then starts resampling without a break in its
-  // output. False, with nothing changed, when the factor cannot be applied.
+  // output. False, with nothing changed, for a factor outside 0.9 to 1.1.
   bool setRateFactor(double factor);
   double rateFactor() const;
   // Output frames the converter owes for the input it has taken: what its
