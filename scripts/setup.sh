@@ -26,6 +26,8 @@ pkgs=(
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
   ffmpeg mediainfo sox flite espeak-ng
 )
+# The Node.js client's tests need node and npm (Node.js 20 or later).
+command -v node >/dev/null || pkgs+=(nodejs npm)
 
 missing=()
 for p in "${pkgs[@]}"; do

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the whole test suite: everything under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the threaded tests again
-# under ThreadSanitizer. Device tests run against a private PulseAudio server.
+# under ThreadSanitizer, and the Node.js client's tests. Device tests run
+# against a private PulseAudio server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,6 +20,17 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 status=0
 (cd build-asan && ctest --output-on-failure -j"$jobs") || status=1
+
+# The Node.js client for hosts (clients/node), against the sanitizer build of
+# the helper; one test file at a time, since they share the sound server.
+(
+  export TAVLO_AUDIO_BIN="$PWD/build-asan/tavlo-audio"
+  cd clients/node
+  npm ci --no-audit --no-fund && npm run build || exit 1
+  rc=0
+  for f in test/*.test.mjs; do node --test "$f" || rc=1; done
+  exit $rc
+) || status=1
 
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVLO_SANITIZE=thread >/dev/null
 # Only the binaries whose code runs threads are built and run under TSan.
