@@ -79,7 +79,7 @@ async function recordedStdout(t) {
     tone.stop();
   });
   const child = spawn(bin, ["record", "--dir", join(dir, "rec"), "--speech", "en-US"], {
-    stdio: ["pipe", "pipe", "inherit"],
+    stdio: ["pipe", "pipe", "ignore"],
   });
   const chunks = [];
   child.stdout.on("data", (c) => chunks.push(c));
