@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "main/process.h"
-#include "tests/support/tone_files.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/tone_files.h"
 #include "track/track.h"
 
 extern char** environ;

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "main/process.h"
-#include "platform/speech_sphinx.h"
+#include "platform/sphinx/speech_sphinx.h"
 #include "speech/live_speech.h"
 #include "tests/support/speech_fixture.h"
 

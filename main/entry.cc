@@ -10,7 +10,7 @@
 #include <string>
 
 #include "cli/channel.h"
-#include "cli/diagnostics.h"
+#include "cli/diag/diagnostics.h"
 #include "dirtools/commands.h"
 #include "main/process.h"
 #include "platform/permission.h"

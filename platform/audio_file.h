@@ -181,11 +181,11 @@ void setWriterFaults(const WriterFaults& faults);
 WriterFaults writerFaults();
 
 // Makes every large allocation (FFmpeg's tables of a long file's packets,
-// for files its own demuxer reads) come straight from the system and go back to it when freed. Otherwise the
-// allocator raises that threshold after the first large free, and later
-// tables land in a heap that keeps the holes they leave: a long copy's peak
-// memory then grows far beyond what it holds at any one time. Process-wide;
-// for the one-shot commands that read and write whole files.
+// for files its own demuxer reads) come straight from the system and go back to it when freed.
+// Otherwise the allocator raises that threshold after the first large free, and later tables land
+// in a heap that keeps the holes they leave: a long copy's peak memory then grows far beyond what
+// it holds at any one time. Process-wide; for the one-shot commands that read and write whole
+// files.
 void returnLargeAllocations();
 
 // ---------------------------------------------------------------------------

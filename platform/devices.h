@@ -3,7 +3,7 @@
 // engine's input node.
 //
 // The backend is chosen at link time: deviceServices() is defined by
-// devices-pulse.cc in the shipped program and by devices-sim.cc in the test
+// platform/pulse in the shipped program and by platform/sim in the test
 // build and the unit tests. Every status is a signed 32-bit code, 0 meaning
 // success; callers treat any other value as failure.
 #pragma once

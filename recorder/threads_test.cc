@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "main/process.h"
-#include "platform/sim.h"
+#include "platform/sim/sim.h"
 #include "recorder/recorder.h"
 #include "tests/support/channel_capture.h"
 #include "tests/support/scratch_dir.h"

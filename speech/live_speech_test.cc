@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "main/process.h"
-#include "platform/speech-sim.h"
+#include "platform/sim/speech.h"
 #include "tests/support/output_capture.h"
 
 namespace tavlo {

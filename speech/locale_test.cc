@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "main/process.h"
-#include "platform/speech-sim.h"
+#include "platform/sim/speech.h"
 #include "speech/commands.h"
 #include "tests/support/output_capture.h"
 

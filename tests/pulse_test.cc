@@ -1,7 +1,7 @@
 // The sound-server layer against the private server of scripts/test.sh:
 // the device mirror and its events, record streams and their heard times,
 // and the tap that leaves out chosen processes.
-#include "platform/pulse.h"
+#include "platform/pulse/pulse.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -9,7 +9,7 @@
 
 #include "main/process.h"
 #include "platform/dispatch.h"
-#include "platform/sim.h"
+#include "platform/sim/sim.h"
 #include "tests/support/channel_capture.h"
 
 namespace tavlo::test {

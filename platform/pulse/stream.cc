@@ -1,7 +1,7 @@
 // Record streams over libpulse, with heard times on the host clock.
 #include <pulse/pulseaudio.h>
 
-#include "platform/pulse.h"
+#include "platform/pulse/pulse.h"
 
 namespace tavlo::pulse {
 namespace {

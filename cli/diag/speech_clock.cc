@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/diagnostics.h"
+#include "cli/diag/diagnostics.h"
 #include "main/process.h"
 #include "speech/clock.h"
 

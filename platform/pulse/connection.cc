@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/pulse.h"
+#include "platform/pulse/pulse.h"
 
 namespace tavlo::pulse {
 

@@ -1,4 +1,4 @@
-#include "platform/speech-sim.h"
+#include "platform/sim/speech.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // The shipped program transcribes with pocketsphinx and the models of the
 // system's packages.
-#include "platform/speech_sphinx.h"
+#include "platform/sphinx/speech_sphinx.h"
 
 namespace tavlo {
 

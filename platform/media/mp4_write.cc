@@ -1,4 +1,4 @@
-#include "platform/mp4_write.h"
+#include "platform/media/mp4_write.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <deque>
 
-#include "platform/mp4_util.h"
+#include "platform/media/mp4_util.h"
 
 namespace tavlo {
 

@@ -21,8 +21,8 @@
 #include <limits>
 
 #include "platform/audio_file.h"
-#include "platform/mp4_track.h"
-#include "platform/mp4_util.h"
+#include "platform/media/mp4_track.h"
+#include "platform/media/mp4_util.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -1,4 +1,4 @@
-#include "platform/mp4_track.h"
+#include "platform/media/mp4_track.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

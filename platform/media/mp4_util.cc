@@ -1,4 +1,4 @@
-#include "platform/mp4_util.h"
+#include "platform/media/mp4_util.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,7 +1,8 @@
 // The simulated platform's permissions, chosen by the test or the scenario
 // (mic-auth, mic-answer, permission, request, answer).
 #include "platform/permission.h"
-#include "platform/sim.h"
+
+#include "platform/sim/sim.h"
 
 namespace tavlo {
 

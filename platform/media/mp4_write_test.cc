@@ -1,4 +1,4 @@
-#include "platform/mp4_write.h"
+#include "platform/media/mp4_write.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/mp4_track.h"
+#include "platform/media/mp4_track.h"
 #include "tests/support/audio_fixtures.h"
 #include "tests/support/run.h"
 #include "tests/support/scratch_dir.h"

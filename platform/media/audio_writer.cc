@@ -22,8 +22,8 @@
 #include <thread>
 
 #include "platform/audio_file.h"
-#include "platform/mp4_util.h"
-#include "platform/mp4_write.h"
+#include "platform/media/mp4_util.h"
+#include "platform/media/mp4_write.h"
 
 extern "C" {
 #include <fdk-aac/aacenc_lib.h>

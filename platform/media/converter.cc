@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "platform/audio_file.h"
-#include "platform/mp4_util.h"
+#include "platform/media/mp4_util.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>

@@ -2,6 +2,8 @@
 // held while an IO or tap block runs, so that stopping a device or removing
 // a tap waits for the block in flight. Listener calls, configuration-change
 // notifications and permission answers are made with no lock held.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -11,13 +13,20 @@
 #include <mutex>
 #include <sstream>
 
-#include "cli/channel.h"
-#include "platform/sim.h"
+#include "platform/sim/sim.h"
 
 namespace tavlo {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
+
+// One line on standard error, in one write: the simulated platform sits
+// below the host channel and cannot use its log.
+void simLog(const std::string& line) {
+  std::string out = line + "\n";
+  ssize_t n = ::write(STDERR_FILENO, out.data(), out.size());
+  (void)n;
+}
 
 uint64_t ticksAt(double seconds) {
   return uint64_t(std::llround(seconds * 1e9));
@@ -1427,7 +1436,7 @@ bool SimPlatform::loadScenario(const std::string& text, std::string* error) {
     state_->q().after(t, [this, weak, cmd] {
       auto st = weak.lock();
       if (!st || st != state_) return;
-      if (!runCommand(*this, cmd)) log("sim: can't run: " + cmd);
+      if (!runCommand(*this, cmd)) simLog("sim: can't run: " + cmd);
     });
   }
   return true;
@@ -1455,7 +1464,7 @@ SimPlatform& sim() {
       p->setMicAuth(p->micAuth(), std::string(v) != "no");
     if (const char* path = std::getenv("TAVLO_SIM_SCENARIO")) {
       std::string error;
-      if (!p->loadScenarioFile(path, &error)) log("sim: " + error);
+      if (!p->loadScenarioFile(path, &error)) simLog("sim: " + error);
     } else {
       p->useDefaults();
     }

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/mp4_util.h"
+#include "platform/media/mp4_util.h"
 
 namespace tavlo {
 

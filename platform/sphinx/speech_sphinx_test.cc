@@ -1,4 +1,4 @@
-#include "platform/speech_sphinx.h"
+#include "platform/sphinx/speech_sphinx.h"
 
 #include <gtest/gtest.h>
 

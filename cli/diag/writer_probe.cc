@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cli/channel.h"
-#include "cli/diagnostics.h"
+#include "cli/diag/diagnostics.h"
 #include "main/process.h"
 #include "platform/audio_file.h"
 #include "track/track.h"

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "platform/dispatch.h"
-#include "platform/mp4_util.h"
+#include "platform/media/mp4_util.h"
 #include "tests/support/audio_fixtures.h"
 #include "tests/support/run.h"
 #include "tests/support/scratch_dir.h"

@@ -5,7 +5,7 @@
 #include <set>
 #include <vector>
 
-#include "platform/pulse.h"
+#include "platform/pulse/pulse.h"
 
 namespace tavlo::pulse {
 namespace {

@@ -6,6 +6,8 @@
 // application.process.id) and this process. A process tap with its
 // aggregate device records the aggregate's sink without the tap's excluded
 // processes; an engine's input node is a record stream on its source.
+#include "platform/devices.h"
+
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
@@ -14,8 +16,7 @@
 #include <mutex>
 #include <set>
 
-#include "platform/devices.h"
-#include "platform/pulse.h"
+#include "platform/pulse/pulse.h"
 
 namespace tavlo {
 namespace {
