@@ -8,7 +8,7 @@
 //   node bench/parse.mjs [--live] [--stream FILE] [--fresh]
 import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
 import { performance } from "node:perf_hooks";
 import { setTimeout as sleep } from "node:timers/promises";
@@ -115,5 +115,7 @@ async function live() {
   });
 }
 
+console.log(`load average before: ${loadavg().map((l) => l.toFixed(2)).join(" ")}`);
 await parsing();
 if (flag("--live")) await live();
+console.log(`load average after: ${loadavg().map((l) => l.toFixed(2)).join(" ")}`);

@@ -35,6 +35,10 @@ test("a host that ends abruptly leaves finished, readable files", async (t) => {
     let out = "";
     h.stdout.on("data", (c) => (out += c));
     const exited = once(h, "exit");
+    // On a failure below: the host is killed, and its helper finishes.
+    t.after(() => {
+      if (h.exitCode === null && h.signalCode === null) process.kill(-h.pid, "SIGKILL");
+    });
     await waitFor(`${ending.name}: the helper's pid`, () => out.includes("\n"), 15);
     const helper = Number(out.trim());
     if (ending.signalGroup) process.kill(-h.pid, ending.signalGroup);

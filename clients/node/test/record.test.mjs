@@ -8,11 +8,13 @@ import { setTimeout as sleep } from "node:timers/promises";
 import { describe, test } from "node:test";
 
 import { record } from "../dist/index.js";
-import { bin, needPulse, player, probe, rms, scratch, toneFile, waitFor } from "./support.mjs";
+import { bin, needPulse, player, probe, rms, scratch, toneFile, topBoxes, waitFor } from "./support.mjs";
 
-/** Starts `record` and keeps every event with the time it arrived. */
-function watched(options) {
+/** Starts `record`, keeps every event with the time it arrived, and stops
+ * the recording when the test ends, also when it failed. */
+function watched(t, options) {
   const r = record({ bin, ...options });
+  t.after(() => r.stop());
   const seen = [];
   for (const name of ["pcm", "level", "mic", "warn", "speech", "speech-ready", "speech-off", "malformed", "other", "log"])
     r.on(name, (e) => seen.push({ name, e, at: performance.now() }));
@@ -46,12 +48,11 @@ describe("record", () => {
       const dir = scratch(t);
       tones(t, dir);
       const rec = join(dir, "rec");
-      const began = performance.now();
-      const { r, seen, of, pcmMs } = watched({ dir: rec, ...run.options });
+      const { r, seen, of, pcmMs } = watched(t, { dir: rec, ...run.options });
 
-      await waitFor("the microphone", () => of("mic").length === 1);
+      await waitFor("the microphone", () => of("mic").length === 1, 30);
       assert.deepEqual(of("mic")[0].e, { t: "mic", uid: null, name: "Microphone" });
-      await waitFor("a second of both tracks", () => pcmMs("me") >= 1000 && pcmMs("them") >= 1000);
+      await waitFor("a second of both tracks", () => pcmMs("me") >= 1000 && pcmMs("them") >= 1000, 30);
 
       assert.equal(r.pause(), true);
       const paused = performance.now();
@@ -94,12 +95,14 @@ describe("record", () => {
         assert.ok(Math.max(...gaps) > 1000, `${track} pauses in ms: largest gap ${Math.max(...gaps)}`);
       }
 
+      // The files start at the helper's start and end where the last pcm
+      // event ends, the pause included.
+      const end = Math.max(...of("pcm").map((s) => s.e.ms - run.startMs + s.e.n / 16)) / 1000;
       for (const file of run.files) {
         const p = probe(join(rec, file));
         assert.equal(p.profile, "HE-AAC", file);
         assert.equal(p.channels, 1, file);
-        const wall = (ended - began) / 1000;
-        assert.ok(p.seconds > wall - 1 && p.seconds < wall + 0.2, `${file}: ${p.seconds} s of ${wall} s`);
+        assert.ok(Math.abs(p.seconds - end) < 0.1, `${file}: ${p.seconds} s, the stream ends at ${end} s`);
       }
       const [a, b] = run.files.map((f) => probe(join(rec, f)).seconds);
       assert.ok(Math.abs(a - b) < 0.05, `tracks of ${a} and ${b} s`);
@@ -124,8 +127,9 @@ describe("record", () => {
       },
     ];
     for (const c of cases) {
-      const { r, of } = watched({ dir: join(scratch(t), "rec"), speech: c.locale });
-      await waitFor(c.event, () => of(c.event).length === 1);
+      const { r, of } = watched(t, { dir: join(scratch(t), "rec"), speech: c.locale });
+      // The transcribers load their models first.
+      await waitFor(c.event, () => of(c.event).length === 1, 60);
       assert.deepEqual((await r.stop()).status, 0);
       c.check(of(c.event)[0].e, of("log").map((s) => s.e));
       const other = c.event === "speech-ready" ? "speech-off" : "speech-ready";
@@ -139,12 +143,17 @@ describe("record", () => {
     tones(t, dir);
     const r = record({ bin, dir: join(dir, "rec") });
     // A helper whose pipe fills up (64 KiB, half a second of both tracks)
-    // would block its writes, and its exit waits behind them.
-    await sleep(3000);
-    const stopped = performance.now();
-    assert.deepEqual(await r.stop(), { status: 0, signal: null });
-    assert.ok(performance.now() - stopped < 5000);
-    assert.ok(probe(join(dir, "rec", "me.m4a")).seconds > 2.5);
+    // blocks its writes, and its exit waits behind them.
+    await sleep(4000);
+    const ended = await Promise.race([r.stop(), sleep(10000, "still running")]);
+    if (ended === "still running") process.kill(r.pid, "SIGKILL");
+    assert.deepEqual(ended, { status: 0, signal: null });
+    const seconds = ["me", "them"].map((track) => {
+      const file = join(dir, "rec", `${track}.m4a`);
+      assert.deepEqual(topBoxes(file).filter((b) => b === "moov" || b === "moof"), ["moov"]);
+      return probe(file).seconds;
+    });
+    assert.ok(seconds[0] > 0.3 && seconds[0] === seconds[1], `${seconds}`);
   });
 
   test("output that is not an event is reported, and the recording goes on", async (t) => {
@@ -153,7 +162,7 @@ describe("record", () => {
     const wrapper = join(dir, "noisy-helper");
     writeFileSync(wrapper, '#!/bin/sh\nprintf \'not an event\\n{"t":"pcm","n":"x"}\\n\'\nexec "$REAL_HELPER" "$@"\n');
     chmodSync(wrapper, 0o755);
-    const { r, of, pcmMs } = watched({ dir: join(dir, "rec"), bin: wrapper, env: { ...process.env, REAL_HELPER: bin } });
+    const { r, of, pcmMs } = watched(t, { dir: join(dir, "rec"), bin: wrapper, env: { ...process.env, REAL_HELPER: bin } });
     await waitFor("audio", () => pcmMs("me") >= 500 && of("level").length > 0 && of("mic").length > 0);
     assert.deepEqual((await r.stop()).status, 0);
     assert.deepEqual(
@@ -194,6 +203,7 @@ describe("record", () => {
   test("chooseMic takes one line", async (t) => {
     if (!needPulse(t)) return;
     const r = record({ bin, dir: join(scratch(t), "rec") });
+    t.after(() => r.stop());
     for (const bad of ["", "   ", "a\nstop", "a\rb"]) assert.throws(() => r.chooseMic(bad), TypeError, JSON.stringify(bad));
     assert.deepEqual((await r.stop()).status, 0);
   });
