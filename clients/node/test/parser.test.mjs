@@ -7,7 +7,7 @@ import { setTimeout as sleep } from "node:timers/promises";
 import { describe, test } from "node:test";
 
 import { EventParser, maxLineBytes, maxPcmSamples } from "../dist/index.js";
-import { bin, needPulse, player, scratch, speechFileOf, toneFile } from "./support.mjs";
+import { bin, needPulse, player, scratch, speechFileOf, toneFile, waitFor } from "./support.mjs";
 
 /** Everything the parser reports, in order, for `chunks`. */
 function parsed(chunks) {
@@ -84,16 +84,20 @@ async function recordedStdout(t) {
   const chunks = [];
   child.stdout.on("data", (c) => chunks.push(c));
   const closed = new Promise((resolve) => child.on("close", resolve));
+  t.after(() => child.kill());
+  const has = (text) => Buffer.concat(chunks).includes(text);
+  // The transcribers load their models before they listen.
+  await waitFor("speech-ready", () => has('"t":"speech-ready"'), 60);
   for (const [wait, line] of [
     [1500, "pause"],
     [500, "resume"],
     [1000, "mic auto"],
-    [2500, "stop"],
   ]) {
     await sleep(wait);
     child.stdin.write(`${line}\n`);
   }
-  child.stdin.end();
+  await waitFor("a transcript", () => has('"t":"speech","'), 30);
+  child.stdin.end("stop\n");
   assert.equal(await closed, 0);
   return Buffer.concat(chunks);
 }
