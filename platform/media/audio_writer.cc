@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -180,6 +181,7 @@ struct AssetWriter::Impl : std::enable_shared_from_this<AssetWriter::Impl> {
   mutable std::mutex mu;
   std::condition_variable wake;     // work for the writer thread
   std::condition_variable stopped;  // the writer thread has ended
+  std::condition_variable taken;    // the queue shrank or writing ended
   std::deque<Chunk> queue;
   int64_t queuedFrames = 0;
   int64_t appendedFrames = 0;  // input frames accepted (the next expected position)
@@ -221,6 +223,7 @@ void AssetWriter::Impl::failWith(const std::string& why) {
     status = WriterStatus::failed;
     error = why;
   }
+  taken.notify_all();
 }
 
 bool AssetWriter::Impl::start(std::string* err) {
@@ -433,6 +436,7 @@ void AssetWriter::Impl::run() {
     {
       std::lock_guard<std::mutex> lock(mu);
       queuedFrames -= chunk.frames();
+      taken.notify_all();
     }
     if (!ok) failWith(err);
   }
@@ -448,6 +452,7 @@ void AssetWriter::Impl::run() {
   std::lock_guard<std::mutex> lock(mu);
   running = false;
   stopped.notify_all();
+  taken.notify_all();
 }
 
 void AssetWriter::Impl::stopThread() {
@@ -601,13 +606,36 @@ AssetWriterInputPtr AssetWriterInput::make(const AudioSettings& settings) {
   return std::make_shared<AssetWriterInput>(settings);
 }
 
+namespace {
+
+// Whether the writer takes more input, with its lock held.
+bool takesInput(const AssetWriter::Impl& w) {
+  if (w.status != WriterStatus::writing || w.finishRequested || w.inputFinished) return false;
+  double rate = w.inputRate > 0 ? w.inputRate : 48000;
+  return double(w.queuedFrames) < kQueueSeconds * rate;
+}
+
+}  // namespace
+
 bool AssetWriterInput::readyForMoreData() const {
   auto w = writer_.lock();
   if (!w || writerFaults().busy) return false;
   std::lock_guard<std::mutex> lock(w->mu);
-  if (w->status != WriterStatus::writing || w->finishRequested || w->inputFinished) return false;
-  double rate = w->inputRate > 0 ? w->inputRate : 48000;
-  return double(w->queuedFrames) < kQueueSeconds * rate;
+  return takesInput(*w);
+}
+
+bool AssetWriterInput::waitUntilReady(double seconds) const {
+  auto w = writer_.lock();
+  if (!w) return false;
+  std::unique_lock<std::mutex> lock(w->mu);
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  // A busy fault holds the input shut for the whole wait, as a writer that
+  // never drains would.
+  w->taken.wait_until(lock, until, [&] {
+    return (takesInput(*w) && !writerFaults().busy) || w->status != WriterStatus::writing ||
+           w->finishRequested || w->inputFinished;
+  });
+  return takesInput(*w) && !writerFaults().busy;
 }
 
 bool AssetWriterInput::append(const SampleBuffer& buffer) {
