@@ -119,7 +119,9 @@ DeviceModel::Kind DeviceModel::kindOf(AudioObjectId id) const {
 
 const DeviceView* DeviceModel::present(AudioObjectId id) const {
   auto it = seen_.byId.find(id);
-  return it == seen_.byId.end() ? nullptr : &it->second;
+  // A device forgotten since the last view is not here either.
+  if (it == seen_.byId.end() || !keys_.count(id)) return nullptr;
+  return &it->second;
 }
 
 std::optional<DeviceView> DeviceModel::device(AudioObjectId id) const {
@@ -130,12 +132,12 @@ std::optional<DeviceView> DeviceModel::device(AudioObjectId id) const {
 
 AudioObjectId DeviceModel::defaultInput() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return seen_.in;
+  return present(seen_.in) ? seen_.in : 0;
 }
 
 AudioObjectId DeviceModel::defaultOutput() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return seen_.out;
+  return present(seen_.out) ? seen_.out : 0;
 }
 
 std::optional<int32_t> DeviceModel::pidOf(AudioObjectId process) const {
@@ -225,6 +227,20 @@ size_t DeviceModel::aggregateCount() const {
   return aggregates_.size();
 }
 
+std::vector<AudioObjectId> DeviceModel::deviceList() const {
+  std::vector<AudioObjectId> ids;
+  for (auto& [id, _] : seen_.byId)
+    if (present(id)) ids.push_back(id);
+  return ids;
+}
+
+std::vector<AudioObjectId> DeviceModel::processList() const {
+  std::vector<AudioObjectId> ids;
+  for (AudioObjectId id : seen_.processes)
+    if (keys_.count(id)) ids.push_back(id);
+  return ids;
+}
+
 std::vector<AudioObjectId> DeviceModel::streamsOf(AudioObjectId id, const DeviceView& d,
                                                   uint32_t scope) const {
   std::vector<AudioObjectId> ids;
@@ -240,10 +256,10 @@ Status DeviceModel::getPropertyDataSize(AudioObjectId object, const PropertyAddr
   if (object == kAudioObjectSystemObject) {
     switch (address.selector) {
       case kAudioHardwarePropertyDevices:
-        size = uint32_t(seen_.byId.size() * 4);
+        size = uint32_t(deviceList().size() * 4);
         return 0;
       case kAudioHardwarePropertyProcessObjectList:
-        size = uint32_t(seen_.processes.size() * 4);
+        size = uint32_t(processList().size() * 4);
         return 0;
       case kAudioHardwarePropertyDefaultInputDevice:
       case kAudioHardwarePropertyDefaultOutputDevice:
@@ -284,22 +300,19 @@ Status DeviceModel::getPropertyData(AudioObjectId object, const PropertyAddress&
   if (object == kAudioObjectSystemObject) {
     switch (address.selector) {
       case kAudioHardwarePropertyDefaultOutputDevice:
-        return put(seen_.out, size, data);
+        return put(present(seen_.out) ? seen_.out : 0, size, data);
       case kAudioHardwarePropertyDefaultInputDevice:
-        return put(seen_.in, size, data);
-      case kAudioHardwarePropertyDevices: {
-        std::vector<AudioObjectId> ids;
-        for (auto& [id, _] : seen_.byId) ids.push_back(id);
-        return putIds(ids, size, data);
-      }
+        return put(present(seen_.in) ? seen_.in : 0, size, data);
+      case kAudioHardwarePropertyDevices:
+        return putIds(deviceList(), size, data);
       case kAudioHardwarePropertyProcessObjectList:
-        return putIds(seen_.processes, size, data);
+        return putIds(processList(), size, data);
       case kAudioHardwarePropertyTranslatePIDToProcessObject: {
         auto* pid = std::get_if<int32_t>(&qualifier);
         if (!pid) return kBadSize;
         AudioObjectId found = 0;
         if (auto it = ids_.find("p:" + std::to_string(*pid)); it != ids_.end()) {
-          auto& ps = seen_.processes;
+          auto ps = processList();
           if (std::find(ps.begin(), ps.end(), it->second) != ps.end()) found = it->second;
         }
         return put(found, size, data);
@@ -309,7 +322,7 @@ Status DeviceModel::getPropertyData(AudioObjectId object, const PropertyAddress&
         if (!uid) return kBadSize;
         AudioObjectId found = 0;
         for (AudioObjectId id : seen_.devices)
-          if (seen_.byId.at(id).uid == *uid) {
+          if (present(id) && seen_.byId.at(id).uid == *uid) {
             found = id;
             break;
           }

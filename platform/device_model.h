@@ -171,6 +171,8 @@ class DeviceModel {
   AudioObjectId idFor(const std::string& key);
   void note(Notices& out, AudioObjectId object, uint32_t selector) const;
   const DeviceView* present(AudioObjectId id) const;
+  std::vector<AudioObjectId> deviceList() const;   // by id
+  std::vector<AudioObjectId> processList() const;  // in view order
   std::vector<AudioObjectId> streamsOf(AudioObjectId id, const DeviceView& d, uint32_t scope) const;
 
   mutable std::mutex mu_;
