@@ -43,20 +43,20 @@ AudioObjectId DeviceModel::processId(int32_t pid) {
   return idFor("p:" + std::to_string(pid));
 }
 
-void DeviceModel::forgetDevice(const std::string& key) {
+void DeviceModel::forget(const std::string& key) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (auto it = ids_.find("d:" + key); it != ids_.end()) {
+  if (auto it = ids_.find(key); it != ids_.end()) {
     keys_.erase(it->second);
     ids_.erase(it);
   }
 }
 
+void DeviceModel::forgetDevice(const std::string& key) {
+  forget("d:" + key);
+}
+
 void DeviceModel::forgetProcess(int32_t pid) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (auto it = ids_.find("p:" + std::to_string(pid)); it != ids_.end()) {
-    keys_.erase(it->second);
-    ids_.erase(it);
-  }
+  forget("p:" + std::to_string(pid));
 }
 
 void DeviceModel::note(Notices& out, AudioObjectId object, uint32_t selector) const {
@@ -154,11 +154,16 @@ AudioObjectId DeviceModel::addTap(const TapDescription& description, const Audio
   return id;
 }
 
-bool DeviceModel::removeTap(AudioObjectId tap) {
+template <typename Objects>
+bool DeviceModel::remove(Objects& objects, AudioObjectId id) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!taps_.erase(tap)) return false;
-  std::erase_if(listeners_, [tap](const Listening& l) { return l.object == tap; });
+  if (!objects.erase(id)) return false;
+  std::erase_if(listeners_, [id](const Listening& l) { return l.object == id; });
   return true;
+}
+
+bool DeviceModel::removeTap(AudioObjectId tap) {
+  return remove(taps_, tap);
 }
 
 std::optional<TapDescription> DeviceModel::tap(AudioObjectId tap) const {
@@ -203,10 +208,7 @@ AudioObjectId DeviceModel::addAggregate(const Dictionary& description, std::opti
 }
 
 bool DeviceModel::removeAggregate(AudioObjectId aggregate) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!aggregates_.erase(aggregate)) return false;
-  std::erase_if(listeners_, [aggregate](const Listening& l) { return l.object == aggregate; });
-  return true;
+  return remove(aggregates_, aggregate);
 }
 
 Notices DeviceModel::setAggregateRate(AudioObjectId aggregate, std::optional<double> rate) {

@@ -167,6 +167,10 @@ class DeviceModel {
     ListenerPtr fn;
   };
 
+  void forget(const std::string& key);
+  // Erases `id` from `objects` with its listeners; false when it is not there.
+  template <typename Objects>
+  bool remove(Objects& objects, AudioObjectId id);
   // Called with mu_ held.
   AudioObjectId idFor(const std::string& key);
   void note(Notices& out, AudioObjectId object, uint32_t selector) const;
