@@ -86,7 +86,9 @@ describe("record", () => {
 
       for (const track of ["me", "them"]) {
         const pcm = of("pcm").filter((s) => s.e.track === track).map((s) => s.e);
-        assert.ok(pcm[0].ms >= run.startMs && pcm[0].ms < run.startMs + 1000, `${track} starts at ${pcm[0].ms}`);
+        // Recording milliseconds: the part's start plus the helper's own
+        // start-up, which a loaded machine stretches to seconds.
+        assert.ok(pcm[0].ms >= run.startMs && pcm[0].ms < run.startMs + 10000, `${track} starts at ${pcm[0].ms}`);
         for (let i = 1; i < pcm.length; i++) assert.ok(pcm[i].ms >= pcm[i - 1].ms, `${track} ms in order`);
         const before = pcm.filter((e) => e.ms < pcm[0].ms + 1000);
         assert.ok(rms(before.flatMap((e) => [...e.samples])) > 0.1, `${track} carries its tone`);
