@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
 
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVLO_SANITIZE=address,undefined >/dev/null
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVLO_WERROR=ON -DTAVLO_SANITIZE=address,undefined >/dev/null
 cmake --build build-asan -j"$jobs"
 
 source scripts/pulse-server.sh start
@@ -32,9 +32,10 @@ status=0
   exit $rc
 ) || status=1
 
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVLO_SANITIZE=thread >/dev/null
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVLO_WERROR=ON -DTAVLO_SANITIZE=thread >/dev/null
 # Only the binaries whose code runs threads are built and run under TSan.
-cmake --build build-tsan -j"$jobs" --target platform_tests cli_tests recorder_tests capture_tests speech_tests
+cmake --build build-tsan -j"$jobs" --target platform_tests platform_media_tests platform_sphinx_tests \
+  cli_tests cli_diag_tests recorder_tests capture_tests speech_tests
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 (cd build-tsan && ctest --output-on-failure -L threads -j"$jobs") || status=1
 
