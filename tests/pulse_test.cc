@@ -14,6 +14,7 @@
 
 #include "tests/support/player.h"
 #include "tests/support/signal.h"
+#include "tests/support/timed_capture.h"
 
 namespace tavlo {
 namespace {
@@ -117,35 +118,7 @@ TEST_F(Pulse, ListenersSeePlugsAndDefaultsAfterTheMirrorHasThem) {
   test::pactl("set-default-sink speakers");
 }
 
-// Chunks of a stream or a tap, laid end to end with their heard times.
-struct Capture {
-  std::mutex mu;
-  std::vector<float> mono;     // channel 0
-  std::vector<int64_t> heard;  // per chunk: host ns of its first frame
-  std::vector<size_t> at;      // per chunk: its first sample in `mono`
-  double rate = 0;
-  std::atomic<bool> ended{false};
-  std::string reason;
-
-  void add(const float* data, uint32_t frames, uint32_t channels, double r, int64_t ns) {
-    std::lock_guard<std::mutex> lock(mu);
-    rate = r;
-    heard.push_back(ns);
-    at.push_back(mono.size());
-    for (uint32_t f = 0; f < frames; ++f) mono.push_back(data ? data[size_t(f) * channels] : 0);
-  }
-  // The host time of sample `i`.
-  int64_t timeOf(size_t i) {
-    std::lock_guard<std::mutex> lock(mu);
-    size_t k = 0;
-    while (k + 1 < at.size() && at[k + 1] <= i) ++k;
-    return heard[k] + int64_t(double(i - at[k]) * 1e9 / rate);
-  }
-  std::vector<float> samples() {
-    std::lock_guard<std::mutex> lock(mu);
-    return mono;
-  }
-};
+using Capture = test::TimedCapture;
 
 TEST_F(Pulse, RecordStreamStampsFramesWithTheTimeTheyWereHeard) {
   Capture cap;
@@ -247,11 +220,7 @@ TEST_F(Pulse, TapRecordsTheSinkWithTheTimeItWasHeard) {
   ASSERT_TRUE(onset);
   EXPECT_NEAR(double(run.cap.timeOf(*onset) - played[0]) / 1e6, 0, 20);
   // Delivered without gaps: each chunk starts where the previous one ended.
-  std::lock_guard<std::mutex> lock(run.cap.mu);
-  for (size_t k = 1; k < run.cap.heard.size(); ++k) {
-    double expected = double(run.cap.at[k] - run.cap.at[k - 1]) * 1e9 / 48000;
-    ASSERT_NEAR(double(run.cap.heard[k] - run.cap.heard[k - 1]), expected, 1e5) << k;
-  }
+  EXPECT_LT(run.cap.worstStepNs(), 1e5);
 }
 
 TEST_F(Pulse, TapLeavesOutExcludedProcessesAndKeepsOthers) {

@@ -1,0 +1,334 @@
+// The native PipeWire layer against the private PipeWire of
+// scripts/pipewire-server.sh: the graph mirror and its events, capture
+// streams and their graph-clock times, and the tap that leaves out chosen
+// processes. Skipped where no PipeWire daemon answers.
+#include "platform/pipewire/pipewire.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "tests/support/player.h"
+#include "tests/support/signal.h"
+#include "tests/support/timed_capture.h"
+
+namespace tavlo {
+namespace {
+
+using namespace std::chrono_literals;
+using test::PlayerSpec;
+using Capture = test::TimedCapture;
+
+bool pipewireRequired() {
+  const char* backend = std::getenv("TAVLO_AUDIO_BACKEND");
+  return test::pulseRequired() && backend && std::string(backend) == "pipewire";
+}
+
+class PipeWire : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    conn = pw::Connection::open();
+    if (!conn) {
+      if (pipewireRequired()) FAIL() << "no PipeWire, and TAVLO_AUDIO_BACKEND=pipewire";
+      GTEST_SKIP() << "no PipeWire daemon";
+    }
+  }
+  std::shared_ptr<pw::Connection> conn;
+
+  // Waits until the mirror satisfies `pred`.
+  bool waitFor(const std::function<bool(const pw::Snapshot&)>& pred) {
+    for (int i = 0; i < 300; ++i) {
+      if (pred(conn->snapshot())) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+};
+
+// Collects what a listener saw, with what the mirror said at that moment.
+struct Seen {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::tuple<pw::Kind, pw::Change, uint32_t, pw::Snapshot>> events;
+
+  bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 3s) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, limit, pred);
+  }
+};
+
+TEST_F(PipeWire, MirrorsTheGraphsDevicesAndDefaults) {
+  pw::Snapshot s = conn->snapshot();
+  EXPECT_TRUE(s.connected);
+  EXPECT_EQ(s.defaultSink, "speakers");
+  EXPECT_EQ(s.defaultSource, "mic");
+  const pw::Device* speakers = s.sinkNamed("speakers");
+  ASSERT_TRUE(speakers);
+  EXPECT_EQ(speakers->description, "Speakers");
+  EXPECT_EQ(speakers->rate, 48000);
+  EXPECT_EQ(speakers->channels, 2u);
+  EXPECT_EQ(speakers->positions, (std::vector<std::string>{"FL", "FR"}));
+  EXPECT_GT(speakers->serial, 0u);
+  const pw::Device* mic = s.sourceNamed("mic");
+  ASSERT_TRUE(mic);
+  EXPECT_EQ(mic->description, "Microphone");
+  EXPECT_EQ(mic->channels, 1u);
+  EXPECT_EQ(mic->rate, 48000);
+  // Sinks are not sources here: their sound is captured from the sink.
+  EXPECT_FALSE(s.sourceNamed("speakers"));
+  EXPECT_TRUE(s.sinkNamed("micfeed"));
+}
+
+TEST_F(PipeWire, ListenersSeePlugsAndDefaultsAfterTheMirrorHasThem) {
+  Seen seen;
+  int id = conn->addListener([&](pw::Kind k, pw::Change c, uint32_t i) {
+    std::lock_guard<std::mutex> lock(seen.mu);
+    seen.events.emplace_back(k, c, i, conn->snapshot());
+    seen.cv.notify_all();
+  });
+  test::unloadModulesWith("sink_name=plugged");
+  bool ok = false;
+  std::string module = test::pactl(
+      "load-module module-null-sink sink_name=plugged rate=44100 channels=2 "
+      "sink_properties=device.description=Plugged",
+      &ok);
+  ASSERT_TRUE(ok) << module;
+  EXPECT_TRUE(seen.waitFor([&] {
+    for (auto& [k, c, i, snap] : seen.events)
+      if (k == pw::Kind::sink && c == pw::Change::added && snap.sinkNamed("plugged") &&
+          snap.sinkNamed("plugged")->index == i)
+        return true;
+    return false;
+  }));
+  pw::Snapshot now = conn->snapshot();
+  const pw::Device* plugged = now.sinkNamed("plugged");
+  ASSERT_TRUE(plugged);
+  EXPECT_EQ(plugged->rate, 44100);
+  EXPECT_EQ(plugged->description, "Plugged");
+  uint32_t index = plugged->index;
+
+  test::pactl("set-default-sink plugged", &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(seen.waitFor([&] {
+    for (auto& [k, c, i, snap] : seen.events)
+      if (k == pw::Kind::server && snap.defaultSink == "plugged") return true;
+    return false;
+  }));
+
+  test::pactl("unload-module " + module.substr(0, module.find('\n')), &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(seen.waitFor([&] {
+    for (auto& [k, c, i, snap] : seen.events)
+      if (k == pw::Kind::sink && c == pw::Change::removed && i == index &&
+          !snap.sinkNamed("plugged"))
+        return true;
+    return false;
+  }));
+  conn->removeListener(id);
+  test::pactl("set-default-sink speakers");
+}
+
+TEST_F(PipeWire, PlayingStreamsCarryTheirProcessAndTheirSink) {
+  auto player = test::spawnPlayer({"speakers", {{0, 800, 440, 0.2}}, 1000}, false);
+  ASSERT_GT(player.pid, 0);
+  uint32_t speakers = conn->snapshot().sinkNamed("speakers")->index;
+  EXPECT_TRUE(waitFor([&](const pw::Snapshot& s) {
+    for (auto& [_, p] : s.playing)
+      if (p.pid == player.pid && p.sink == speakers && p.serial > 0) return true;
+    return false;
+  }));
+  test::finishPlayer(player);
+  EXPECT_TRUE(waitFor([&](const pw::Snapshot& s) {
+    for (auto& [_, p] : s.playing)
+      if (p.pid == player.pid) return false;
+    return true;
+  }));
+}
+
+TEST_F(PipeWire, RecordStreamCountsFramesAndStampsThemWithTheGraphClock) {
+  Capture cap;
+  std::mutex mu;
+  std::vector<std::pair<int64_t, uint32_t>> frames;  // each chunk's first frame and length
+  std::string why;
+  pw::StreamOptions o;
+  o.target = "mic";
+  auto stream = pw::RecordStream::open(
+      conn, o,
+      [&](const pw::Chunk& c) {
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          frames.emplace_back(c.frame, c.frames);
+        }
+        if (c.heardNs) cap.add(c.data, c.frames, c.channels, c.rate, *c.heardNs);
+      },
+      [&](const std::string&) { cap.ended = true; }, &why);
+  ASSERT_TRUE(stream) << why;
+  EXPECT_EQ(stream->rate(), 48000);
+  EXPECT_EQ(stream->channels(), 1u);
+
+  PlayerSpec spec{"micfeed", {{400, 300, 1000, 0.5}, {1400, 300, 1000, 0.5}}, 2000, 1};
+  std::vector<int64_t> played = test::playHere(spec);
+  ASSERT_EQ(played.size(), 2u);
+  std::this_thread::sleep_for(200ms);
+  stream.reset();
+
+  std::vector<float> x = cap.samples();
+  size_t from = 0;
+  std::vector<double> at;
+  for (int64_t truth : played) {
+    ASSERT_NE(truth, 0);
+    auto onset = test::toneOnset(x, 48000, 1000, 0.1, from);
+    ASSERT_TRUE(onset);
+    double errorMs = double(cap.timeOf(*onset) - truth) / 1e6;
+    EXPECT_NEAR(errorMs, 0, 15) << "tone heard at the wrong time";
+    at.push_back(double(*onset) / 48);
+    from = *onset + 48000 * 600 / 1000;
+  }
+  // The tones are as far apart in the stream as they were played.
+  EXPECT_NEAR(at[1] - at[0], 1000, 2);
+  // Each chunk starts where the one before ended, and its heard time says
+  // the same within a fraction of a millisecond.
+  std::lock_guard<std::mutex> lock(mu);
+  for (size_t k = 1; k < frames.size(); ++k)
+    ASSERT_EQ(frames[k].first, frames[k - 1].first + frames[k - 1].second) << k;
+  EXPECT_LT(cap.worstStepNs(), 0.5e6);
+  EXPECT_FALSE(cap.ended);
+}
+
+TEST_F(PipeWire, RecordStreamOfAVanishingSinkEnds) {
+  test::unloadModulesWith("sink_name=brief");
+  bool ok = false;
+  std::string module =
+      test::pactl("load-module module-null-sink sink_name=brief rate=48000 channels=2", &ok);
+  ASSERT_TRUE(ok);
+  ASSERT_TRUE(waitFor([](const pw::Snapshot& s) { return s.sinkNamed("brief") != nullptr; }));
+  Capture cap;
+  pw::StreamOptions o;
+  o.target = "brief";
+  o.captureSink = true;
+  std::string why;
+  auto stream = pw::RecordStream::open(
+      conn, o, [&](const pw::Chunk&) {},
+      [&](const std::string& r) {
+        cap.reason = r;
+        cap.ended = true;
+      },
+      &why);
+  ASSERT_TRUE(stream) << why;
+  test::pactl("unload-module " + module.substr(0, module.find('\n')));
+  for (int i = 0; i < 300 && !cap.ended; ++i) std::this_thread::sleep_for(10ms);
+  // Not moved to another node: it ends.
+  EXPECT_TRUE(cap.ended);
+  EXPECT_TRUE(stream->ended());
+}
+
+// A tap on "speakers" collecting its output.
+struct TapRun {
+  Capture cap;
+  std::atomic<int32_t> excludedPid{-1};
+  std::unique_ptr<pw::Tap> tap;
+
+  bool open(std::shared_ptr<pw::Connection> conn, const std::string& sink = "speakers") {
+    std::string why;
+    tap = pw::Tap::open(
+        conn, sink, [this](int32_t pid) { return pid == excludedPid.load(); },
+        [this](const float* d, uint32_t n, uint32_t ch, double rate, int64_t ns) {
+          cap.add(d, n, ch, rate, ns);
+        },
+        [this] { cap.ended = true; }, &why);
+    EXPECT_TRUE(tap) << why;
+    return bool(tap);
+  }
+};
+
+TEST_F(PipeWire, TapCapturesTheSinkWithTheTimeItWasHeard) {
+  TapRun run;
+  ASSERT_TRUE(run.open(conn));
+  EXPECT_EQ(run.tap->rate(), 48000);
+  EXPECT_EQ(run.tap->channels(), 2u);
+  EXPECT_TRUE(run.tap->wholeSink());
+
+  PlayerSpec spec{"speakers", {{400, 300, 1000, 0.5}, {1400, 300, 1000, 0.5}}, 2000};
+  auto player = test::spawnPlayer(spec, true);
+  std::vector<int64_t> played = test::finishPlayer(player);
+  ASSERT_EQ(played.size(), 2u);
+  std::this_thread::sleep_for(400ms);
+  run.tap.reset();
+
+  std::vector<float> x = run.cap.samples();
+  auto first = test::toneOnset(x, 48000, 1000, 0.1);
+  ASSERT_TRUE(first);
+  auto second = test::toneOnset(x, 48000, 1000, 0.1, *first + 48000 * 6 / 10);
+  ASSERT_TRUE(second);
+  EXPECT_NEAR(double(run.cap.timeOf(*first) - played[0]) / 1e6, 0, 15);
+  EXPECT_NEAR(double(*second - *first) / 48, 1000, 2);
+  // Delivered without gaps: each block starts where the one before ended.
+  EXPECT_LT(run.cap.worstStepNs(), 1e5);
+}
+
+TEST_F(PipeWire, TapLeavesOutExcludedProcessesAndKeepsOthers) {
+  TapRun run;
+  ASSERT_TRUE(run.open(conn));
+  // A sibling-like player that is left out, and an unrelated one that is
+  // kept, each with its own tone, overlapping in time.
+  PlayerSpec left{"speakers", {{300, 1200, 440, 0.5}}, 1800};
+  PlayerSpec kept{"speakers", {{600, 400, 1000, 0.5}}, 1400};
+  auto excluded = test::spawnPlayer(left, false);
+  ASSERT_GT(excluded.pid, 0);
+  run.excludedPid = excluded.pid;
+  std::this_thread::sleep_for(100ms);
+  auto other = test::spawnPlayer(kept, true);
+  ASSERT_GT(other.pid, 0);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(run.tap->wholeSink());
+  // Every other stream on the sink is followed, the left-out one is not.
+  std::set<uint32_t> others;
+  pw::Snapshot snap = conn->snapshot();
+  for (auto& [index, p] : snap.playing)
+    if (p.sink == run.tap->sinkIndex() && p.pid != excluded.pid) others.insert(index);
+  EXPECT_EQ(run.tap->followed(), others);
+  EXPECT_GE(others.size(), 1u);
+  std::vector<int64_t> keptAt = test::finishPlayer(other);
+  std::vector<int64_t> leftAt = test::finishPlayer(excluded);
+  std::this_thread::sleep_for(400ms);
+  // Both players are gone: back to the sink's own sound.
+  EXPECT_TRUE(run.tap->wholeSink());
+  EXPECT_TRUE(run.tap->followed().empty());
+  run.tap.reset();
+
+  ASSERT_EQ(keptAt.size(), 1u);
+  ASSERT_EQ(leftAt.size(), 1u);
+  std::vector<float> x = run.cap.samples();
+  auto onset = test::toneOnset(x, 48000, 1000, 0.1);
+  ASSERT_TRUE(onset);
+  EXPECT_NEAR(double(run.cap.timeOf(*onset) - keptAt[0]) / 1e6, 0, 15);
+  // The left-out tone is absent everywhere, also where it played alone.
+  double worst = 0;
+  for (size_t i = 0; i + 4800 <= x.size(); i += 2400)
+    worst = std::max(worst, test::toneLevel(x.data() + i, 4800, 48000, 440));
+  EXPECT_LT(worst, 0.005);
+  EXPECT_GT(test::toneLevel(x.data() + *onset + 2400, 4800, 48000, 1000), 0.3);
+  EXPECT_FALSE(run.cap.ended);
+}
+
+TEST_F(PipeWire, TapEndsWhenItsSinkGoesAway) {
+  test::unloadModulesWith("sink_name=doomed");
+  bool ok = false;
+  std::string module =
+      test::pactl("load-module module-null-sink sink_name=doomed rate=48000 channels=2", &ok);
+  ASSERT_TRUE(ok);
+  ASSERT_TRUE(waitFor([](const pw::Snapshot& s) { return s.sinkNamed("doomed") != nullptr; }));
+  TapRun run;
+  ASSERT_TRUE(run.open(conn, "doomed"));
+  test::pactl("unload-module " + module.substr(0, module.find('\n')));
+  for (int i = 0; i < 300 && !run.cap.ended; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(run.cap.ended);
+}
+
+}  // namespace
+}  // namespace tavlo
