@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the whole test suite: everything under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the threaded tests again
-# under ThreadSanitizer. Device tests run against a private PulseAudio server.
+# under ThreadSanitizer. The real-server tests (tests_tests) run twice: on a
+# private PulseAudio through libpulse, and on a private PipeWire through the
+# native PipeWire backend.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,14 +13,20 @@ jobs=$(nproc)
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVLO_SANITIZE=address,undefined >/dev/null
 cmake --build build-asan -j"$jobs"
 
+trap 'bash scripts/pulse-server.sh stop; bash scripts/pipewire-server.sh stop' EXIT
 source scripts/pulse-server.sh start
-trap 'bash scripts/pulse-server.sh stop' EXIT
 export TAVLO_REQUIRE_PULSE=1
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 status=0
-(cd build-asan && ctest --output-on-failure -j"$jobs") || status=1
+(cd build-asan && TAVLO_AUDIO_BACKEND=pulse ctest --output-on-failure -j"$jobs") || status=1
+bash scripts/pulse-server.sh stop
+
+source scripts/pipewire-server.sh start
+echo "test: the real-server tests again, on PipeWire through its native backend"
+TAVLO_AUDIO_BACKEND=pipewire build-asan/tests_tests || status=1
+bash scripts/pipewire-server.sh stop
 
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVLO_SANITIZE=thread >/dev/null
 # Only the binaries whose code runs threads are built and run under TSan.
