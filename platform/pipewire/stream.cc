@@ -287,11 +287,14 @@ void RecordStream::onProcess() {
     const spa_data& d = buffers[i]->buffer->datas[0];
     uint32_t frames = d.data && d.chunk ? d.chunk->size / uint32_t(frameBytes) : 0;
     if (frames > 0) {
+      // Buffers left over from cycles we missed come first: each belongs to
+      // the cycle its place before the newest one says.
+      auto back = int64_t(double(total - before - frames) * 1e9 / rate_);
       Ring::Header h;
       h.frames = frames;
-      h.cycleNs = t.now;
+      h.cycleNs = t.now - back;
       h.timed = timed;
-      h.heardNs = endNs - int64_t(double(total - before) * 1e9 / rate_);
+      h.heardNs = endNs - back - int64_t(double(frames) * 1e9 / rate_);
       const auto* samples = static_cast<const float*>(
           SPA_PTROFF(d.data, d.chunk->offset % std::max<uint32_t>(d.maxsize, 1), void));
       ring_->push(samples, size_t(frames) * channels_, h);
