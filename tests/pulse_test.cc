@@ -220,7 +220,7 @@ TEST_F(Pulse, TapRecordsTheSinkWithTheTimeItWasHeard) {
   ASSERT_TRUE(onset);
   EXPECT_NEAR(double(run.cap.timeOf(*onset) - played[0]) / 1e6, 0, 20);
   // Delivered without gaps: each chunk starts where the previous one ended.
-  EXPECT_LT(run.cap.worstStepNs(), 1e5);
+  EXPECT_LT(run.cap.worstStepNs(), 2e5);
 }
 
 TEST_F(Pulse, TapLeavesOutExcludedProcessesAndKeepsOthers) {

@@ -127,7 +127,12 @@ struct Node {
   uint32_t formatChannels = 0, propsChannels = 0, enumChannels = 0;
   std::vector<std::string> formatPositions, propsPositions, enumPositions;
 
-  double rate() const { return formatRate > 0 ? formatRate : propsRate > 0 ? propsRate : enumRate; }
+  // `graphRate` when the node names none (a node that has not run yet).
+  double rate(double graphRate) const {
+    if (formatRate > 0) return formatRate;
+    if (propsRate > 0) return propsRate;
+    return enumRate > 0 ? enumRate : graphRate;
+  }
   uint32_t channels() const {
     return formatChannels ? formatChannels : propsChannels ? propsChannels : enumChannels;
   }
@@ -150,10 +155,15 @@ struct Connection::Impl {
   spa_hook coreHook{}, registryHook{};
   std::map<uint32_t, std::unique_ptr<Node>> nodes;
   std::map<uint32_t, Link> links;
-  pw_proxy* metadata = nullptr;
-  uint32_t metadataId = 0;
-  spa_hook metadataHook{}, metadataProxyHook{};
+  // The "default" metadata (default devices) and the "settings" one (the
+  // graph's rate).
+  struct Metadata {
+    pw_proxy* proxy = nullptr;
+    uint32_t id = 0;
+    spa_hook hook{};
+  } defaults, settings;
   std::string defaultSink, defaultSource;
+  double graphRate = 48000;
   int initialSeq = -1;
   bool initialDone = false;
   spa_source* wakeEvent = nullptr;
@@ -195,7 +205,7 @@ struct Connection::Impl {
       d.serial = n->serial;
       d.name = n->name;
       d.description = n->description.empty() ? n->name : n->description;
-      d.rate = n->rate();
+      d.rate = n->rate(graphRate);
       d.channels = n->channels();
       d.positions = n->positions();
       (n->role == Role::sink ? next.sinks : next.sources)[id] = d;
@@ -308,6 +318,16 @@ struct Connection::Impl {
   }
 
   // Metadata events.
+  static int onSettingsProperty(void* data, uint32_t subject, const char* key, const char*,
+                                const char* value) {
+    auto* self = static_cast<Impl*>(data);
+    if (subject != PW_ID_CORE || !key || std::strcmp(key, "clock.rate") != 0) return 0;
+    int64_t rate = number(value);
+    self->graphRate = rate > 0 ? double(rate) : 48000;
+    self->publish();
+    return 0;
+  }
+
   static int onMetadataProperty(void* data, uint32_t subject, const char* key, const char*,
                                 const char* value) {
     auto* self = static_cast<Impl*>(data);
@@ -378,18 +398,28 @@ struct Connection::Impl {
     }
     if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
       const char* name = prop(props, PW_KEY_METADATA_NAME);
-      if (!name || std::strcmp(name, "default") != 0 || self->metadata) return;
-      self->metadata = static_cast<pw_proxy*>(
+      bool isDefault = name && std::strcmp(name, "default") == 0;
+      bool isSettings = name && std::strcmp(name, "settings") == 0;
+      Metadata& m = isDefault ? self->defaults : self->settings;
+      if ((!isDefault && !isSettings) || m.proxy) return;
+      m.proxy = static_cast<pw_proxy*>(
           pw_registry_bind(self->conn->registry_, id, type, PW_VERSION_METADATA, 0));
-      if (!self->metadata) return;
-      self->metadataId = id;
-      static const pw_metadata_events events = [] {
+      if (!m.proxy) return;
+      m.id = id;
+      static const pw_metadata_events defaultEvents = [] {
         pw_metadata_events e{};
         e.version = PW_VERSION_METADATA_EVENTS;
         e.property = &Impl::onMetadataProperty;
         return e;
       }();
-      pw_proxy_add_object_listener(self->metadata, &self->metadataHook, &events, self);
+      static const pw_metadata_events settingsEvents = [] {
+        pw_metadata_events e{};
+        e.version = PW_VERSION_METADATA_EVENTS;
+        e.property = &Impl::onSettingsProperty;
+        return e;
+      }();
+      pw_proxy_add_object_listener(m.proxy, &m.hook, isDefault ? &defaultEvents : &settingsEvents,
+                                   self);
     }
   }
 
@@ -405,12 +435,13 @@ struct Connection::Impl {
       self->publish();
       return;
     }
-    if (self->metadata && id == self->metadataId) {
-      dropMetadata(*self);
+    if (self->defaults.proxy && id == self->defaults.id) {
+      dropMetadata(self->defaults);
       self->defaultSink.clear();
       self->defaultSource.clear();
       self->publish();
     }
+    if (self->settings.proxy && id == self->settings.id) dropMetadata(self->settings);
   }
 
   static void dropNode(Node& n) {
@@ -420,11 +451,10 @@ struct Connection::Impl {
     n.proxy = nullptr;
   }
 
-  static void dropMetadata(Impl& self) {
-    spa_hook_remove(&self.metadataHook);
-    pw_proxy_destroy(self.metadata);
-    self.metadata = nullptr;
-    self.metadataId = 0;
+  static void dropMetadata(Metadata& m) {
+    spa_hook_remove(&m.hook);
+    pw_proxy_destroy(m.proxy);
+    m = Metadata();
   }
 
   static void onWake(void* data, uint64_t) { static_cast<Impl*>(data)->conn->drain(); }
@@ -568,7 +598,8 @@ Connection::~Connection() {
   if (impl_) {
     for (auto& [_, n] : impl_->nodes) Impl::dropNode(*n);
     impl_->nodes.clear();
-    if (impl_->metadata) Impl::dropMetadata(*impl_);
+    if (impl_->defaults.proxy) Impl::dropMetadata(impl_->defaults);
+    if (impl_->settings.proxy) Impl::dropMetadata(impl_->settings);
   }
   if (registry_) {
     spa_hook_remove(&impl_->registryHook);

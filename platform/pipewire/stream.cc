@@ -17,6 +17,7 @@ struct RecordStream::Ring {
   struct Header {
     uint32_t frames = 0;
     int64_t cycleNs = 0;  // the graph clock's time of the cycle
+    int64_t ticksNs = 0;  // the graph's position then, as time
     int64_t heardNs = 0;  // when the first frame was heard
     bool timed = false;
   };
@@ -66,8 +67,7 @@ struct RecordStream::Ring {
   }
 
   // Where the last delivered buffer left off.
-  std::optional<int64_t> lastCycleNs;
-  uint32_t lastFrames = 0;
+  std::optional<Header> last;
 };
 
 struct StreamHook {
@@ -293,6 +293,8 @@ void RecordStream::onProcess() {
       Ring::Header h;
       h.frames = frames;
       h.cycleNs = t.now - back;
+      h.ticksNs = int64_t(double(t.ticks) * 1e9 * t.rate.num / std::max<uint32_t>(t.rate.denom, 1)) -
+                  back;
       h.timed = timed;
       h.heardNs = endNs - back - int64_t(double(frames) * 1e9 / rate_);
       const auto* samples = static_cast<const float*>(
@@ -310,24 +312,28 @@ void RecordStream::deliver() {
   Ring::Header h;
   while (ring_->pop(h, scratch_, channels_)) {
     // Cycles the graph ran without us are frames we never got: a hole of
-    // that length keeps the frame count on the graph's clock.
-    if (ring_->lastCycleNs && h.cycleNs > 0) {
-      double expected = double(ring_->lastFrames) * 1e9 / rate_;
-      double gap = double(h.cycleNs - *ring_->lastCycleNs) - expected;
-      if (gap > std::max(expected / 2, 1e6)) {
-        auto missing = uint32_t(std::llround(gap * rate_ / 1e9));
+    // that length keeps the frame count on the graph's clock. Both the
+    // graph's time and its position must have moved on: either alone moves
+    // when the quantum changes or the graph gets another driver, with
+    // nothing lost.
+    if (ring_->last && h.timed && ring_->last->timed) {
+      double expected = double(ring_->last->frames) * 1e9 / rate_;
+      double byTime = double(h.cycleNs - ring_->last->cycleNs) - expected;
+      double byPosition = double(h.ticksNs - ring_->last->ticksNs) - expected;
+      double limit = std::max(expected / 2, 1e6);
+      if (byTime > limit && byPosition > limit && std::abs(byTime - byPosition) < limit) {
+        auto missing = uint32_t(std::llround(byPosition * rate_ / 1e9));
         Chunk hole;
         hole.frames = missing;
         hole.channels = channels_;
         hole.rate = rate_;
         hole.frame = frames_;
-        if (h.timed) hole.heardNs = h.heardNs - int64_t(double(missing) * 1e9 / rate_);
+        hole.heardNs = h.heardNs - int64_t(double(missing) * 1e9 / rate_);
         frames_ += missing;
         if (onData_) onData_(hole);
       }
     }
-    ring_->lastCycleNs = h.cycleNs;
-    ring_->lastFrames = h.frames;
+    ring_->last = h;
     Chunk c;
     c.data = scratch_.data();
     c.frames = h.frames;
