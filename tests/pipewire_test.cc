@@ -134,18 +134,23 @@ TEST_F(PipeWire, ListenersSeePlugsAndDefaultsAfterTheMirrorHasThem) {
 }
 
 TEST_F(PipeWire, ASourceThatHasNotRunYetHasTheGraphsRate) {
-  // A new remapped source names no rate until it runs.
+  // A source remapped from a sink nobody plays to names no rate until it
+  // runs.
   test::unloadModulesWith("source_name=idle_mic");
+  test::unloadModulesWith("sink_name=quiet");
   bool ok = false;
-  std::string module = test::pactl(
-      "load-module module-remap-source source_name=idle_mic master=micfeed.monitor channels=1",
-      &ok);
-  ASSERT_TRUE(ok) << module;
+  std::string sink =
+      test::pactl("load-module module-null-sink sink_name=quiet rate=48000 channels=1", &ok);
+  ASSERT_TRUE(ok) << sink;
+  std::string source = test::pactl(
+      "load-module module-remap-source source_name=idle_mic master=quiet.monitor channels=1", &ok);
+  ASSERT_TRUE(ok) << source;
   EXPECT_TRUE(waitFor([](const pw::Snapshot& s) {
     const pw::Device* d = s.sourceNamed("idle_mic");
     return d && d->rate == 48000 && d->channels == 1;
   }));
-  test::pactl("unload-module " + module.substr(0, module.find('\n')));
+  test::pactl("unload-module " + source.substr(0, source.find('\n')));
+  test::pactl("unload-module " + sink.substr(0, sink.find('\n')));
 }
 
 TEST_F(PipeWire, PlayingStreamsCarryTheirProcessAndTheirSink) {
