@@ -25,7 +25,9 @@ bash scripts/pulse-server.sh stop
 
 source scripts/pipewire-server.sh start
 echo "test: the real-server tests again, on PipeWire through its native backend"
-TAVLO_AUDIO_BACKEND=pipewire build-asan/tests_tests || status=1
+# The libpulse layer's own tests (Pulse.*) ran on PulseAudio above; on
+# PipeWire the shipped program does not use it.
+TAVLO_AUDIO_BACKEND=pipewire build-asan/tests_tests --gtest_filter=-Pulse.* || status=1
 bash scripts/pipewire-server.sh stop
 
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVLO_SANITIZE=thread >/dev/null
