@@ -8,6 +8,7 @@
 #include <spa/pod/iter.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -38,7 +39,8 @@ namespace {
 
 // Captured audio is handed from the graph's thread to the connection's
 // thread in batches this long, unless a prompt token asks for every buffer.
-constexpr double kBatchSeconds = 0.02;
+// Each batch is one wakeup of that thread, for every stream and tap.
+constexpr double kBatchSeconds = 0.04;
 
 void initOnce() {
   static bool done = [] {
@@ -168,6 +170,7 @@ struct Connection::Impl {
   bool initialDone = false;
   spa_source* wakeEvent = nullptr;
   spa_source* batchTimer = nullptr;
+  std::vector<std::shared_ptr<std::function<bool()>>> afterBatch;
   std::vector<struct Repeat*> repeats, ended;
 
   void freeEnded(pw_loop* loop);
@@ -458,7 +461,19 @@ struct Connection::Impl {
   }
 
   static void onWake(void* data, uint64_t) { static_cast<Impl*>(data)->conn->drain(); }
-  static void onBatch(void* data, uint64_t) { static_cast<Impl*>(data)->conn->drain(); }
+  static void onBatch(void* data, uint64_t) {
+    auto* self = static_cast<Impl*>(data);
+    self->conn->drain();
+    // A copy: a call may add calls; those that are done drop out.
+    auto calls = self->afterBatch;
+    std::vector<std::shared_ptr<std::function<bool()>>> keep;
+    for (auto& fn : calls)
+      if ((*fn)()) keep.push_back(fn);
+    // Calls added meanwhile stay.
+    for (auto& fn : self->afterBatch)
+      if (std::find(calls.begin(), calls.end(), fn) == calls.end()) keep.push_back(fn);
+    self->afterBatch = std::move(keep);
+  }
 };
 
 // A repeating call on the connection's thread.
@@ -666,6 +681,11 @@ void Connection::waitLocked(const std::function<bool()>& done, double seconds) {
 
 void Connection::signal() {
   pw_thread_loop_signal(loop_, false);
+}
+
+void Connection::afterEachBatch(std::function<bool()> fn) {
+  locked(
+      [&] { impl_->afterBatch.push_back(std::make_shared<std::function<bool()>>(std::move(fn))); });
 }
 
 void Connection::every(double seconds, std::function<bool()> fn) {

@@ -98,6 +98,9 @@ class Connection {
   // Calls `fn` on the connection's thread (with the lock) after `seconds`.
   // Repeats while `fn` returns true.
   void every(double seconds, std::function<bool()> fn);
+  // Calls `fn` on the connection's thread right after each batch of
+  // captured audio was handed on (about every 40 ms), while it returns true.
+  void afterEachBatch(std::function<bool()> fn);
   // While the returned token lives, captured audio is handed on as soon as
   // it arrives rather than in batches: a stream whose first arrival anchors
   // it in time holds one until then.

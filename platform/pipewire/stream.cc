@@ -293,8 +293,8 @@ void RecordStream::onProcess() {
       Ring::Header h;
       h.frames = frames;
       h.cycleNs = t.now - back;
-      h.ticksNs = int64_t(double(t.ticks) * 1e9 * t.rate.num / std::max<uint32_t>(t.rate.denom, 1)) -
-                  back;
+      h.ticksNs =
+          int64_t(double(t.ticks) * 1e9 * t.rate.num / std::max<uint32_t>(t.rate.denom, 1)) - back;
       h.timed = timed;
       h.heardNs = endNs - back - int64_t(double(frames) * 1e9 / rate_);
       const auto* samples = static_cast<const float*>(

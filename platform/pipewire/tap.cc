@@ -16,7 +16,6 @@ constexpr int64_t kCutEarlyNs = 20'000'000;
 // Where a new whole-sink stream's part starts: late enough that it has
 // been linked by then.
 constexpr int64_t kSinkLeadNs = 80'000'000;
-constexpr double kTickSeconds = 0.04;
 
 // A captured stream and its source id in the mixer.
 struct Feed {
@@ -226,7 +225,8 @@ std::unique_ptr<Tap> Tap::open(std::shared_ptr<Connection> conn, const std::stri
       }
     });
     st->reconsider();
-    conn->every(kTickSeconds, [weak] {
+    // Mixed right after the captured audio arrived: one wakeup for both.
+    conn->afterEachBatch([weak] {
       auto s = weak.lock();
       return s && s->tick();
     });
