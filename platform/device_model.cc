@@ -43,20 +43,20 @@ AudioObjectId DeviceModel::processId(int32_t pid) {
   return idFor("p:" + std::to_string(pid));
 }
 
-void DeviceModel::forgetDevice(const std::string& key) {
+void DeviceModel::forget(const std::string& key) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (auto it = ids_.find("d:" + key); it != ids_.end()) {
+  if (auto it = ids_.find(key); it != ids_.end()) {
     keys_.erase(it->second);
     ids_.erase(it);
   }
 }
 
+void DeviceModel::forgetDevice(const std::string& key) {
+  forget("d:" + key);
+}
+
 void DeviceModel::forgetProcess(int32_t pid) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (auto it = ids_.find("p:" + std::to_string(pid)); it != ids_.end()) {
-    keys_.erase(it->second);
-    ids_.erase(it);
-  }
+  forget("p:" + std::to_string(pid));
 }
 
 void DeviceModel::note(Notices& out, AudioObjectId object, uint32_t selector) const {
@@ -119,7 +119,9 @@ DeviceModel::Kind DeviceModel::kindOf(AudioObjectId id) const {
 
 const DeviceView* DeviceModel::present(AudioObjectId id) const {
   auto it = seen_.byId.find(id);
-  return it == seen_.byId.end() ? nullptr : &it->second;
+  // A device forgotten since the last view is not here either.
+  if (it == seen_.byId.end() || !keys_.count(id)) return nullptr;
+  return &it->second;
 }
 
 std::optional<DeviceView> DeviceModel::device(AudioObjectId id) const {
@@ -130,12 +132,12 @@ std::optional<DeviceView> DeviceModel::device(AudioObjectId id) const {
 
 AudioObjectId DeviceModel::defaultInput() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return seen_.in;
+  return present(seen_.in) ? seen_.in : 0;
 }
 
 AudioObjectId DeviceModel::defaultOutput() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return seen_.out;
+  return present(seen_.out) ? seen_.out : 0;
 }
 
 std::optional<int32_t> DeviceModel::pidOf(AudioObjectId process) const {
@@ -152,11 +154,16 @@ AudioObjectId DeviceModel::addTap(const TapDescription& description, const Audio
   return id;
 }
 
-bool DeviceModel::removeTap(AudioObjectId tap) {
+template <typename Objects>
+bool DeviceModel::remove(Objects& objects, AudioObjectId id) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!taps_.erase(tap)) return false;
-  std::erase_if(listeners_, [tap](const Listening& l) { return l.object == tap; });
+  if (!objects.erase(id)) return false;
+  std::erase_if(listeners_, [id](const Listening& l) { return l.object == id; });
   return true;
+}
+
+bool DeviceModel::removeTap(AudioObjectId tap) {
+  return remove(taps_, tap);
 }
 
 std::optional<TapDescription> DeviceModel::tap(AudioObjectId tap) const {
@@ -201,10 +208,7 @@ AudioObjectId DeviceModel::addAggregate(const Dictionary& description, std::opti
 }
 
 bool DeviceModel::removeAggregate(AudioObjectId aggregate) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!aggregates_.erase(aggregate)) return false;
-  std::erase_if(listeners_, [aggregate](const Listening& l) { return l.object == aggregate; });
-  return true;
+  return remove(aggregates_, aggregate);
 }
 
 Notices DeviceModel::setAggregateRate(AudioObjectId aggregate, std::optional<double> rate) {
@@ -225,6 +229,20 @@ size_t DeviceModel::aggregateCount() const {
   return aggregates_.size();
 }
 
+std::vector<AudioObjectId> DeviceModel::deviceList() const {
+  std::vector<AudioObjectId> ids;
+  for (auto& [id, _] : seen_.byId)
+    if (present(id)) ids.push_back(id);
+  return ids;
+}
+
+std::vector<AudioObjectId> DeviceModel::processList() const {
+  std::vector<AudioObjectId> ids;
+  for (AudioObjectId id : seen_.processes)
+    if (keys_.count(id)) ids.push_back(id);
+  return ids;
+}
+
 std::vector<AudioObjectId> DeviceModel::streamsOf(AudioObjectId id, const DeviceView& d,
                                                   uint32_t scope) const {
   std::vector<AudioObjectId> ids;
@@ -240,10 +258,10 @@ Status DeviceModel::getPropertyDataSize(AudioObjectId object, const PropertyAddr
   if (object == kAudioObjectSystemObject) {
     switch (address.selector) {
       case kAudioHardwarePropertyDevices:
-        size = uint32_t(seen_.byId.size() * 4);
+        size = uint32_t(deviceList().size() * 4);
         return 0;
       case kAudioHardwarePropertyProcessObjectList:
-        size = uint32_t(seen_.processes.size() * 4);
+        size = uint32_t(processList().size() * 4);
         return 0;
       case kAudioHardwarePropertyDefaultInputDevice:
       case kAudioHardwarePropertyDefaultOutputDevice:
@@ -284,22 +302,19 @@ Status DeviceModel::getPropertyData(AudioObjectId object, const PropertyAddress&
   if (object == kAudioObjectSystemObject) {
     switch (address.selector) {
       case kAudioHardwarePropertyDefaultOutputDevice:
-        return put(seen_.out, size, data);
+        return put(present(seen_.out) ? seen_.out : 0, size, data);
       case kAudioHardwarePropertyDefaultInputDevice:
-        return put(seen_.in, size, data);
-      case kAudioHardwarePropertyDevices: {
-        std::vector<AudioObjectId> ids;
-        for (auto& [id, _] : seen_.byId) ids.push_back(id);
-        return putIds(ids, size, data);
-      }
+        return put(present(seen_.in) ? seen_.in : 0, size, data);
+      case kAudioHardwarePropertyDevices:
+        return putIds(deviceList(), size, data);
       case kAudioHardwarePropertyProcessObjectList:
-        return putIds(seen_.processes, size, data);
+        return putIds(processList(), size, data);
       case kAudioHardwarePropertyTranslatePIDToProcessObject: {
         auto* pid = std::get_if<int32_t>(&qualifier);
         if (!pid) return kBadSize;
         AudioObjectId found = 0;
         if (auto it = ids_.find("p:" + std::to_string(*pid)); it != ids_.end()) {
-          auto& ps = seen_.processes;
+          auto ps = processList();
           if (std::find(ps.begin(), ps.end(), it->second) != ps.end()) found = it->second;
         }
         return put(found, size, data);
@@ -309,7 +324,7 @@ Status DeviceModel::getPropertyData(AudioObjectId object, const PropertyAddress&
         if (!uid) return kBadSize;
         AudioObjectId found = 0;
         for (AudioObjectId id : seen_.devices)
-          if (seen_.byId.at(id).uid == *uid) {
+          if (present(id) && seen_.byId.at(id).uid == *uid) {
             found = id;
             break;
           }

@@ -167,10 +167,16 @@ class DeviceModel {
     ListenerPtr fn;
   };
 
+  void forget(const std::string& key);
+  // Erases `id` from `objects` with its listeners; false when it is not there.
+  template <typename Objects>
+  bool remove(Objects& objects, AudioObjectId id);
   // Called with mu_ held.
   AudioObjectId idFor(const std::string& key);
   void note(Notices& out, AudioObjectId object, uint32_t selector) const;
   const DeviceView* present(AudioObjectId id) const;
+  std::vector<AudioObjectId> deviceList() const;   // by id
+  std::vector<AudioObjectId> processList() const;  // in view order
   std::vector<AudioObjectId> streamsOf(AudioObjectId id, const DeviceView& d, uint32_t scope) const;
 
   mutable std::mutex mu_;

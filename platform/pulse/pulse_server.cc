@@ -91,12 +91,7 @@ class PulseServer final : public server::Connection {
     o.channels = options.channels;
     o.fragmentMs = options.fragmentMs;
     o.name = options.name;
-    auto stream = pulse::RecordStream::open(
-        conn_, o,
-        [onData](const Chunk& c) {
-          onData(server::Chunk{c.data, c.frames, c.channels, c.rate, c.frame, c.heardNs});
-        },
-        std::move(onEnd), why);
+    auto stream = pulse::RecordStream::open(conn_, o, std::move(onData), std::move(onEnd), why);
     if (!stream) return nullptr;
     return std::make_unique<PulseRecordStream>(std::move(stream));
   }
