@@ -524,10 +524,6 @@ std::shared_ptr<Connection> Connection::open(double seconds) {
   return c;
 }
 
-bool Connection::answers(double seconds) {
-  return open(seconds) != nullptr;
-}
-
 std::shared_ptr<Connection> Connection::shared() {
   static std::mutex mu;
   // Never destroyed: its thread may still serve callbacks at exit.

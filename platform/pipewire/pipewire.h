@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/server.h"
 #include "platform/timeline.h"
 
 struct pw_thread_loop;
@@ -77,8 +78,6 @@ class Connection {
   // A connection of its own (tests). Nothing when no daemon answers within
   // `seconds`.
   static std::shared_ptr<Connection> open(double seconds = 2.0);
-  // Whether a PipeWire daemon answers here, within `seconds`.
-  static bool answers(double seconds = 1.0);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -138,15 +137,9 @@ class Connection {
   int nextListener_ = 1;
 };
 
-// One chunk of captured frames.
-struct Chunk {
-  const float* data = nullptr;  // interleaved; nullptr for a hole (silence)
-  uint32_t frames = 0;
-  uint32_t channels = 0;
-  double rate = 0;
-  int64_t frame = 0;               // the stream's count of its first frame
-  std::optional<int64_t> heardNs;  // host time of the first frame
-};
+// One chunk of captured frames: data null for a hole (silence), `frame` the
+// stream's count of its first frame, `heardNs` the host time of that frame.
+using Chunk = server::Chunk;
 
 struct StreamOptions {
   // The node to capture: its node.name, or its object.serial in decimal.

@@ -77,12 +77,7 @@ class PipeWireServer final : public server::Connection {
     o.rate = options.rate;
     o.channels = options.channels;
     o.name = options.name;
-    auto stream = pw::RecordStream::open(
-        conn_, o,
-        [onData](const Chunk& c) {
-          onData(server::Chunk{c.data, c.frames, c.channels, c.rate, c.frame, c.heardNs});
-        },
-        std::move(onEnd), why);
+    auto stream = pw::RecordStream::open(conn_, o, std::move(onData), std::move(onEnd), why);
     if (!stream) return nullptr;
     return std::make_unique<PipeWireRecordStream>(std::move(stream));
   }
