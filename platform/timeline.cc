@@ -54,15 +54,12 @@ void Mixer::add(int id, const float* interleaved, uint32_t frames, int64_t heard
   int64_t pos;
   if (src.next) {
     pos = *src.next;
-    // Where this source's clock says the timeline is now: follow it slowly.
-    double off = double(heardNs - originNs_) - double(pos) * 1e9 / rate_;
-    double room = followedNs_ ? double(std::max<int64_t>(heardNs - *followedNs_, 0)) : 0.0;
-    double step = room * kFollowPpm * 1e-6;
-    offsetNs_ += std::clamp(off - offsetNs_, -step, step);
+    // Where this source's clock says the timeline is now; take() follows
+    // it slowly.
+    targetOffsetNs_ = double(heardNs - originNs_) - double(pos) * 1e9 / rate_;
   } else {
     pos = position(heardNs);
   }
-  if (!followedNs_ || heardNs > *followedNs_) followedNs_ = heardNs;
   src.next = pos + int64_t(frames);
 
   int64_t lo = std::max(pos, base_);
@@ -103,6 +100,13 @@ std::optional<int64_t> Mixer::until(int id) const {
 }
 
 std::optional<Mixer::Block> Mixer::take(int64_t untilNs) {
+  // The timeline's host times move toward what the sources' clocks say by
+  // at most kFollowPpm of the host time passed since the last take.
+  if (lastTakeNs_ && targetOffsetNs_) {
+    double step = double(std::max<int64_t>(untilNs - *lastTakeNs_, 0)) * kFollowPpm * 1e-6;
+    offsetNs_ += std::clamp(*targetOffsetNs_ - offsetNs_, -step, step);
+  }
+  lastTakeNs_ = untilNs;
   int64_t end = position(untilNs);
   if (end <= base_) return std::nullopt;
   Block block;

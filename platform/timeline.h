@@ -103,10 +103,11 @@ class Mixer {
   uint32_t channels_;
   double rate_;
   int64_t originNs_;
-  double offsetNs_ = 0;                // the timeline's host times move by this
-  std::optional<int64_t> followedNs_;  // the latest heard time followed
-  int64_t base_ = 0;                   // timeline position of acc_[0]
-  std::vector<float> acc_;             // mixed frames from base_ on
+  double offsetNs_ = 0;                   // the timeline's host times move by this
+  std::optional<double> targetOffsetNs_;  // where the latest source's clock puts it
+  std::optional<int64_t> lastTakeNs_;
+  int64_t base_ = 0;        // timeline position of acc_[0]
+  std::vector<float> acc_;  // mixed frames from base_ on
   std::map<int, Source> sources_;
 };
 

@@ -149,6 +149,28 @@ TEST(Mixer, FollowsASourceWhoseClockRunsFastOrSlow) {
   }
 }
 
+TEST(Mixer, HandsOnSmoothTimesWhenASourcesHeardTimesJump) {
+  // A source whose heard times jump 300 ms later after a second (its clock
+  // estimate moved, nothing was lost): the blocks taken every 10 ms keep
+  // their audio and their times move by at most kFollowPpm.
+  Mixer m(1, 48000, 0);
+  auto chunk = ones(480, 1.0f);
+  int64_t lastEnd = -1, worstPpm = 0;
+  for (int k = 0; k < 500; ++k) {
+    int64_t trueNs = int64_t(k) * 10 * kMs;
+    m.add(1, chunk.data(), 480, trueNs + (k >= 100 ? 300 * kMs : 0));
+    while (auto block = m.take(trueNs - 150 * kMs)) {
+      int64_t length = int64_t(block->frames) * 1'000'000'000 / 48000;
+      if (lastEnd >= 0)
+        worstPpm = std::max(worstPpm, std::abs(block->heardNs - lastEnd) * 1'000'000 / length);
+      lastEnd = block->heardNs + length;
+    }
+  }
+  // (A block may be a frame shorter than the host time that passed.)
+  EXPECT_LE(double(worstPpm), Mixer::kFollowPpm * 1.05);
+  EXPECT_EQ(*m.reached(1), 500 * 480);
+}
+
 TEST(Mixer, DropsLateFramesAndHonoursWindows) {
   Mixer m(2, 1000, 0);
   m.take(50 * kMs);  // frames before 50 are gone

@@ -15,6 +15,7 @@
 
 #include "tests/support/player.h"
 #include "tests/support/signal.h"
+#include "tests/support/tap_checks.h"
 #include "tests/support/timed_capture.h"
 
 namespace tavlo {
@@ -247,93 +248,31 @@ TEST_F(PipeWire, RecordStreamOfAVanishingSinkEnds) {
   EXPECT_TRUE(stream->ended());
 }
 
-// A tap on "speakers" collecting its output.
-struct TapRun {
-  Capture cap;
-  std::atomic<int32_t> excludedPid{-1};
-  std::unique_ptr<pw::Tap> tap;
+using TapRun = test::TapRun<pw::Tap>;
 
-  bool open(std::shared_ptr<pw::Connection> conn, const std::string& sink = "speakers") {
-    std::string why;
-    tap = pw::Tap::open(
-        conn, sink, [this](int32_t pid) { return pid == excludedPid.load(); },
-        [this](const float* d, uint32_t n, uint32_t ch, double rate, int64_t ns) {
-          cap.add(d, n, ch, rate, ns);
-        },
-        [this] { cap.ended = true; }, &why);
-    EXPECT_TRUE(tap) << why;
-    return bool(tap);
-  }
-};
+test::TapView viewOf(TapRun& run, std::shared_ptr<pw::Connection> conn) {
+  return {[&run] { return run.tap->wholeSink(); }, [&run] { return run.tap->followed(); },
+          [&run, conn](int32_t pid) {
+            std::set<uint32_t> out;
+            for (auto& [index, p] : conn->snapshot().playing)
+              if (p.sink == run.tap->sinkIndex() && p.pid != pid) out.insert(index);
+            return out;
+          },
+          [&run] { run.tap.reset(); }};
+}
 
 TEST_F(PipeWire, TapCapturesTheSinkWithTheTimeItWasHeard) {
   TapRun run;
   ASSERT_TRUE(run.open(conn));
   EXPECT_EQ(run.tap->rate(), 48000);
   EXPECT_EQ(run.tap->channels(), 2u);
-  EXPECT_TRUE(run.tap->wholeSink());
-
-  PlayerSpec spec{"speakers", {{400, 300, 1000, 0.5}, {1400, 300, 1000, 0.5}}, 2000};
-  auto player = test::spawnPlayer(spec, true);
-  std::vector<int64_t> played = test::finishPlayer(player);
-  ASSERT_EQ(played.size(), 2u);
-  std::this_thread::sleep_for(400ms);
-  run.tap.reset();
-
-  std::vector<float> x = run.cap.samples();
-  auto first = test::toneOnset(x, 48000, 1000, 0.1);
-  ASSERT_TRUE(first);
-  auto second = test::toneOnset(x, 48000, 1000, 0.1, *first + 48000 * 6 / 10);
-  ASSERT_TRUE(second);
-  EXPECT_NEAR(double(run.cap.timeOf(*first) - played[0]) / 1e6, 0, 15);
-  EXPECT_NEAR(double(*second - *first) / 48, 1000, 2);
-  // Delivered without gaps: each block starts where the one before ended.
-  EXPECT_LT(run.cap.worstStepNs(), 2e5);
+  test::expectTapTimesTones(run.cap, viewOf(run, conn), 20);
 }
 
 TEST_F(PipeWire, TapLeavesOutExcludedProcessesAndKeepsOthers) {
   TapRun run;
   ASSERT_TRUE(run.open(conn));
-  // A sibling-like player that is left out, and an unrelated one that is
-  // kept, each with its own tone, overlapping in time.
-  PlayerSpec left{"speakers", {{300, 1200, 440, 0.5}}, 1800};
-  PlayerSpec kept{"speakers", {{600, 400, 1000, 0.5}}, 1400};
-  auto excluded = test::spawnPlayer(left, false);
-  ASSERT_GT(excluded.pid, 0);
-  run.excludedPid = excluded.pid;
-  std::this_thread::sleep_for(100ms);
-  auto other = test::spawnPlayer(kept, true);
-  ASSERT_GT(other.pid, 0);
-  std::this_thread::sleep_for(500ms);
-  EXPECT_FALSE(run.tap->wholeSink());
-  // Every other stream on the sink is followed, the left-out one is not.
-  std::set<uint32_t> others;
-  pw::Snapshot snap = conn->snapshot();
-  for (auto& [index, p] : snap.playing)
-    if (p.sink == run.tap->sinkIndex() && p.pid != excluded.pid) others.insert(index);
-  EXPECT_EQ(run.tap->followed(), others);
-  EXPECT_GE(others.size(), 1u);
-  std::vector<int64_t> keptAt = test::finishPlayer(other);
-  std::vector<int64_t> leftAt = test::finishPlayer(excluded);
-  std::this_thread::sleep_for(400ms);
-  // Both players are gone: back to the sink's own sound.
-  EXPECT_TRUE(run.tap->wholeSink());
-  EXPECT_TRUE(run.tap->followed().empty());
-  run.tap.reset();
-
-  ASSERT_EQ(keptAt.size(), 1u);
-  ASSERT_EQ(leftAt.size(), 1u);
-  std::vector<float> x = run.cap.samples();
-  auto onset = test::toneOnset(x, 48000, 1000, 0.1);
-  ASSERT_TRUE(onset);
-  EXPECT_NEAR(double(run.cap.timeOf(*onset) - keptAt[0]) / 1e6, 0, 15);
-  // The left-out tone is absent everywhere, also where it played alone.
-  double worst = 0;
-  for (size_t i = 0; i + 4800 <= x.size(); i += 2400)
-    worst = std::max(worst, test::toneLevel(x.data() + i, 4800, 48000, 440));
-  EXPECT_LT(worst, 0.005);
-  EXPECT_GT(test::toneLevel(x.data() + *onset + 2400, 4800, 48000, 1000), 0.3);
-  EXPECT_FALSE(run.cap.ended);
+  test::expectTapLeavesOutExcluded(run.cap, run.excludedPid, viewOf(run, conn), 20);
 }
 
 TEST_F(PipeWire, TapEndsWhenItsSinkGoesAway) {

@@ -1,9 +1,9 @@
 #include "platform/pipewire/pipewire_server.h"
 
-#include <mutex>
 #include <set>
 
 #include "platform/pipewire/pipewire.h"
+#include "platform/server_wrap.h"
 
 namespace tavlo::pw {
 namespace {
@@ -26,25 +26,6 @@ server::Device deviceOf(const Device& d) {
   for (const std::string& p : d.positions) out.positions.push_back(positionOf(p));
   return out;
 }
-
-class PipeWireRecordStream final : public server::RecordStream {
- public:
-  explicit PipeWireRecordStream(std::unique_ptr<pw::RecordStream> stream)
-      : stream_(std::move(stream)) {}
-  double rate() const override { return stream_->rate(); }
-  uint32_t channels() const override { return stream_->channels(); }
-
- private:
-  std::unique_ptr<pw::RecordStream> stream_;
-};
-
-class PipeWireTap final : public server::Tap {
- public:
-  explicit PipeWireTap(std::unique_ptr<pw::Tap> tap) : tap_(std::move(tap)) {}
-
- private:
-  std::unique_ptr<pw::Tap> tap_;
-};
 
 class PipeWireServer final : public server::Connection {
  public:
@@ -79,7 +60,7 @@ class PipeWireServer final : public server::Connection {
     o.name = options.name;
     auto stream = pw::RecordStream::open(conn_, o, std::move(onData), std::move(onEnd), why);
     if (!stream) return nullptr;
-    return std::make_unique<PipeWireRecordStream>(std::move(stream));
+    return std::make_unique<server::OwnedStream<pw::RecordStream>>(std::move(stream));
   }
 
   std::unique_ptr<server::Tap> tap(const std::string& sink, server::Tap::Excluded excluded,
@@ -88,7 +69,7 @@ class PipeWireServer final : public server::Connection {
     auto tap =
         pw::Tap::open(conn_, sink, std::move(excluded), std::move(onBuffer), std::move(onEnd), why);
     if (!tap) return nullptr;
-    return std::make_unique<PipeWireTap>(std::move(tap));
+    return std::make_unique<server::OwnedTap<pw::Tap>>(std::move(tap));
   }
 
  private:
@@ -98,20 +79,7 @@ class PipeWireServer final : public server::Connection {
 }  // namespace
 
 server::ConnectionSource sharedServer() {
-  return []() -> std::shared_ptr<server::Connection> {
-    // Never destroyed, as the connection they wrap.
-    static auto* mu = new std::mutex;
-    static auto* wrapped = new std::shared_ptr<PipeWireServer>;
-    static auto* of = new std::shared_ptr<pw::Connection>;
-    auto c = pw::Connection::shared();
-    if (!c) return nullptr;
-    std::lock_guard<std::mutex> lock(*mu);
-    if (*of != c) {
-      *of = c;
-      *wrapped = std::make_shared<PipeWireServer>(c);
-    }
-    return *wrapped;
-  };
+  return server::wrapping<PipeWireServer, Connection>(&Connection::shared);
 }
 
 }  // namespace tavlo::pw

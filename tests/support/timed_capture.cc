@@ -26,12 +26,15 @@ std::vector<float> TimedCapture::samples() {
   return mono;
 }
 
-double TimedCapture::worstStepNs() {
+double TimedCapture::worstStepPpm() {
   std::lock_guard<std::mutex> lock(mu);
   double worst = 0;
   for (size_t k = 1; k < heard.size(); ++k) {
     double expected = double(at[k] - at[k - 1]) * 1e9 / rate;
-    worst = std::max(worst, std::abs(double(heard[k] - heard[k - 1]) - expected));
+    size_t end = k + 1 < at.size() ? at[k + 1] : mono.size();
+    double length = double(end - at[k]) * 1e9 / rate;
+    if (length > 0)
+      worst = std::max(worst, std::abs(double(heard[k] - heard[k - 1]) - expected) / length * 1e6);
   }
   return worst;
 }

@@ -25,9 +25,9 @@ struct TimedCapture {
   // The host time of sample `i`.
   int64_t timeOf(size_t i);
   std::vector<float> samples();
-  // The largest distance, in ns, between where a chunk's heard time puts it
-  // and where the chunk before it ended.
-  double worstStepNs();
+  // The largest distance between where a chunk's heard time puts it and
+  // where the chunk before it ended, in ns per second of the chunk (ppm).
+  double worstStepPpm();
 };
 
 }  // namespace tavlo::test
