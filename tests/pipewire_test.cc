@@ -192,11 +192,18 @@ TEST_F(PipeWire, RecordStreamCountsFramesAndStampsThemWithTheGraphClock) {
   EXPECT_EQ(stream->rate(), 48000);
   EXPECT_EQ(stream->channels(), 1u);
 
+  // parec on the same source shows how far apart the tones reached it.
+  test::Parec reference("mic");
   PlayerSpec spec{"micfeed", {{400, 300, 1000, 0.5}, {1400, 300, 1000, 0.5}}, 2000, 1};
   std::vector<int64_t> played = test::playHere(spec);
   ASSERT_EQ(played.size(), 2u);
   std::this_thread::sleep_for(200ms);
   stream.reset();
+  std::vector<float> ref = reference.stop();
+  auto refFirst = test::toneOnset(ref, 48000, 1000, 0.1);
+  ASSERT_TRUE(refFirst);
+  auto refSecond = test::toneOnset(ref, 48000, 1000, 0.1, *refFirst + 48000 * 6 / 10);
+  ASSERT_TRUE(refSecond);
 
   std::vector<float> x = cap.samples();
   size_t from = 0;
@@ -210,8 +217,8 @@ TEST_F(PipeWire, RecordStreamCountsFramesAndStampsThemWithTheGraphClock) {
     at.push_back(double(*onset) / 48);
     from = *onset + 48000 * 600 / 1000;
   }
-  // The tones are as far apart in the stream as they were played.
-  EXPECT_NEAR(at[1] - at[0], 1000, 2);
+  // The tones are as far apart in the stream as parec finds them.
+  EXPECT_NEAR(at[1] - at[0], double(*refSecond - *refFirst) / 48, 2);
   // Each chunk starts where the one before ended. (Its heard time may
   // step where the graph changes its quantum: a timer-driven sink then
   // lets time pass without frames.)

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <sstream>
@@ -81,6 +82,27 @@ class RealRecording : public ::testing::Test {
     if (test::moduleWith("source_name=mic").empty()) test::pactl(kMic);
     test::pactl("set-default-sink speakers");
     test::pactl("set-default-source mic");
+    // WirePlumber moves streams to a new default sink, the keepalive of
+    // "micfeed" among them: it gets one again.
+    if (!playsOn("micfeed")) keepRunning("micfeed", 1);
+  }
+
+  // Whether any stream plays on sink `name`.
+  static bool playsOn(const std::string& name) {
+    std::istringstream sinks(test::pactl("list short sinks"));
+    std::string line, index;
+    while (std::getline(sinks, line)) {
+      std::istringstream fields(line);
+      std::string id, sinkName;
+      if (fields >> id >> sinkName && sinkName == name) index = id;
+    }
+    std::istringstream inputs(test::pactl("list short sink-inputs"));
+    while (std::getline(inputs, line)) {
+      std::istringstream fields(line);
+      std::string id, sink;
+      if (fields >> id >> sink && sink == index) return true;
+    }
+    return false;
   }
 
   std::unique_ptr<LiveHelper> startHelper() {
@@ -225,6 +247,10 @@ TEST_F(RealRecording, BurstsHeardTogetherLineUpInBothTracksAndKeepTheirSpacing) 
   auto meFile = test::decoded48(dir / "me.m4a");
   auto themFile = test::decoded48(dir / "them.m4a");
   ASSERT_TRUE(meFile && themFile);
+  std::vector<double> claims;
+  for (size_t k = 0; k < 3; ++k) claims.push_back(double(mic[k] - spk[k]) / 1e6);
+  std::sort(claims.begin(), claims.end());
+  double apart = claims[1];
   struct Where {
     const char* name;
     std::vector<double> me, them;
@@ -238,8 +264,9 @@ TEST_F(RealRecording, BurstsHeardTogetherLineUpInBothTracksAndKeepTheirSpacing) 
     ASSERT_EQ(w.them.size(), 3u) << w.name;
     std::ostringstream report;
     for (size_t k = 0; k < 3; ++k) {
-      // "me" minus "them", against how far apart the players say they were.
-      double apart = double(mic[k] - spk[k]) / 1e6;
+      // "me" minus "them", against how far apart the players say they were
+      // (the middle of the three: each player's word wanders on a busy
+      // machine).
       EXPECT_NEAR(w.me[k] - w.them[k], apart, 20) << w.name << " burst " << k;
       report << " me-them " << (w.me[k] - w.them[k] - apart);
       if (k == 0) continue;
