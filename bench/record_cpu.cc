@@ -4,7 +4,10 @@
 // over the same stretch, plus the bare fdk-aac encoder turning that much
 // audio of both tracks into HE-AAC. Tones play on the speakers and into the
 // microphone meanwhile. 30 s unless TAVLO_BENCH_SECONDS says otherwise.
-// Goal: at most 1.25 times the floor.
+// Goal: at most 1.25 times the floor. Where PipeWire runs, the same two
+// streams are also received by two `pw-record` (native clients, which pay
+// for every graph cycle themselves where parec's cycles are paid by
+// pipewire-pulse), reported beside the floor as native_clients_seconds.
 //
 //   source scripts/pulse-server.sh start      # or scripts/pipewire-server.sh
 //   cmake --build build --target bench_record_cpu tavlo-audio && ./build/bench_record_cpu
@@ -16,7 +19,10 @@
 // TAVLO_PULSE_LATENCY_MS=85 for both commands gives about 21 ms, the
 // quantum a PipeWire desktop usually runs at.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <fdk-aac/aacenc_lib.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -97,6 +103,35 @@ double encoderSeconds(double seconds) {
   return spent;
 }
 
+// A program run in the background until stop(); its output discarded.
+struct Background {
+  pid_t pid = -1;
+  explicit Background(const std::vector<std::string>& argv) {
+    pid = fork();
+    if (pid == 0) {
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 1);
+      dup2(null, 2);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+  }
+  ~Background() { stop(); }
+  void stop() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+};
+
+bool pipewireRuns() {
+  return std::system("pw-cli info 0 >/dev/null 2>&1") == 0;
+}
+
 // The speakers sink's configured latency in ms as the server reports it
 // (a null sink renders once per latency), or -1.
 double sinkLatencyMs() {
@@ -131,13 +166,26 @@ void RecordTwoTracks(benchmark::State& state) {
     auto b = spawnPlayer(mic, true);
     // The floor's receiving half: the same two streams through parec.
     Parec micRef("mic"), spkRef("speakers.monitor");
+    TempDir natives;
+    std::unique_ptr<Background> micNative, spkNative;
+    if (pipewireRuns()) {
+      micNative = std::make_unique<Background>(
+          std::vector<std::string>{"pw-record", "--target", "mic", "--rate", "48000", "--channels",
+                                   "1", natives / "mic.wav"});
+      spkNative = std::make_unique<Background>(std::vector<std::string>{
+          "pw-record", "--target", "speakers", "-P", "{ stream.capture.sink = true }", "--rate",
+          "48000", "--channels", "2", natives / "speakers.wav"});
+    }
     std::this_thread::sleep_for(std::chrono::duration<double>(warmup));
     double period = sinkLatencyMs();
     double before = cpuSeconds(helper.pid());
     double parecBefore = cpuSeconds(micRef.pid()) + cpuSeconds(spkRef.pid());
+    double nativeBefore = micNative ? cpuSeconds(micNative->pid) + cpuSeconds(spkNative->pid) : 0;
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     double after = cpuSeconds(helper.pid());
     double parecAfter = cpuSeconds(micRef.pid()) + cpuSeconds(spkRef.pid());
+    double nativeAfter = micNative ? cpuSeconds(micNative->pid) + cpuSeconds(spkNative->pid) : 0;
+    if (micNative) micNative->stop(), spkNative->stop();
     helper.send("stop");
     auto status = helper.wait(60);
     micRef.stop();
@@ -160,6 +208,7 @@ void RecordTwoTracks(benchmark::State& state) {
     state.counters["floor_encoder_seconds"] = encoder;
     state.counters["floor_percent_of_one_core"] = floor / seconds * 100;
     state.counters["over_floor"] = floor > 0 ? (after - before) / floor : 0;
+    if (micNative) state.counters["native_clients_seconds"] = nativeAfter - nativeBefore;
     state.counters["pcm_events"] = double(pcm);
     state.counters["sink_period_ms"] = period;
   }
