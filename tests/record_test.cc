@@ -247,10 +247,17 @@ TEST_F(RealRecording, BurstsHeardTogetherLineUpInBothTracksAndKeepTheirSpacing) 
   auto meFile = test::decoded48(dir / "me.m4a");
   auto themFile = test::decoded48(dir / "them.m4a");
   ASSERT_TRUE(meFile && themFile);
-  std::vector<double> claims;
-  for (size_t k = 0; k < 3; ++k) claims.push_back(double(mic[k] - spk[k]) / 1e6);
-  std::sort(claims.begin(), claims.end());
-  double apart = claims[1];
+  // How far apart each pair of bursts was heard: parec shows how that
+  // changed from burst to burst (a player that fell behind), the players'
+  // own word where it stood (the middle of three: each word wanders on a
+  // busy machine).
+  std::vector<double> apart, offsets;
+  for (size_t k = 0; k < 3; ++k) {
+    apart.push_back(meRef[k] - themRef[k]);
+    offsets.push_back(double(mic[k] - spk[k]) / 1e6 - apart[k]);
+  }
+  std::sort(offsets.begin(), offsets.end());
+  for (double& a : apart) a += offsets[1];
   struct Where {
     const char* name;
     std::vector<double> me, them;
@@ -264,11 +271,9 @@ TEST_F(RealRecording, BurstsHeardTogetherLineUpInBothTracksAndKeepTheirSpacing) 
     ASSERT_EQ(w.them.size(), 3u) << w.name;
     std::ostringstream report;
     for (size_t k = 0; k < 3; ++k) {
-      // "me" minus "them", against how far apart the players say they were
-      // (the middle of the three: each player's word wanders on a busy
-      // machine).
-      EXPECT_NEAR(w.me[k] - w.them[k], apart, 20) << w.name << " burst " << k;
-      report << " me-them " << (w.me[k] - w.them[k] - apart);
+      // "me" minus "them", against how far apart they were heard.
+      EXPECT_NEAR(w.me[k] - w.them[k], apart[k], 20) << w.name << " burst " << k;
+      report << " me-them " << (w.me[k] - w.them[k] - apart[k]);
       if (k == 0) continue;
       double meOff = (w.me[k] - w.me[k - 1]) - (meRef[k] - meRef[k - 1]);
       double themOff = (w.them[k] - w.them[k - 1]) - (themRef[k] - themRef[k - 1]);
