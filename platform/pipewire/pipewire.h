@@ -127,7 +127,7 @@ class Connection {
   pw_context* context_ = nullptr;
   pw_core* core_ = nullptr;
   pw_registry* registry_ = nullptr;
-  bool failed_ = false;
+  std::atomic<bool> failed_{false};  // the daemon went away
   std::shared_ptr<std::atomic<int>> prompts_ = std::make_shared<std::atomic<int>>(0);
   std::set<RecordStream*> streams_;  // delivered from by drain()
 
