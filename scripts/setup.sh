@@ -23,6 +23,7 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libsoxr-dev libfdk-aac-dev
   libpulse-dev pulseaudio pulseaudio-utils
+  libpipewire-0.3-dev pipewire pipewire-pulse wireplumber dbus
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
   ffmpeg mediainfo sox flite espeak-ng
 )

@@ -2,9 +2,8 @@
 
 #include <pulse/pulseaudio.h>
 
-#include <mutex>
-
 #include "platform/pulse/pulse.h"
+#include "platform/server_wrap.h"
 
 namespace tavlo::pulse {
 namespace {
@@ -40,25 +39,6 @@ server::Device deviceOf(const Device& d) {
   return out;
 }
 
-class PulseRecordStream final : public server::RecordStream {
- public:
-  explicit PulseRecordStream(std::unique_ptr<pulse::RecordStream> stream)
-      : stream_(std::move(stream)) {}
-  double rate() const override { return stream_->rate(); }
-  uint32_t channels() const override { return stream_->channels(); }
-
- private:
-  std::unique_ptr<pulse::RecordStream> stream_;
-};
-
-class PulseTap final : public server::Tap {
- public:
-  explicit PulseTap(std::unique_ptr<pulse::Tap> tap) : tap_(std::move(tap)) {}
-
- private:
-  std::unique_ptr<pulse::Tap> tap_;
-};
-
 class PulseServer final : public server::Connection {
  public:
   explicit PulseServer(std::shared_ptr<pulse::Connection> conn) : conn_(std::move(conn)) {}
@@ -93,7 +73,7 @@ class PulseServer final : public server::Connection {
     o.name = options.name;
     auto stream = pulse::RecordStream::open(conn_, o, std::move(onData), std::move(onEnd), why);
     if (!stream) return nullptr;
-    return std::make_unique<PulseRecordStream>(std::move(stream));
+    return std::make_unique<server::OwnedStream<pulse::RecordStream>>(std::move(stream));
   }
 
   std::unique_ptr<server::Tap> tap(const std::string& sink, server::Tap::Excluded excluded,
@@ -102,7 +82,7 @@ class PulseServer final : public server::Connection {
     auto tap = pulse::Tap::open(conn_, sink, std::move(excluded), std::move(onBuffer),
                                 std::move(onEnd), why);
     if (!tap) return nullptr;
-    return std::make_unique<PulseTap>(std::move(tap));
+    return std::make_unique<server::OwnedTap<pulse::Tap>>(std::move(tap));
   }
 
  private:
@@ -112,20 +92,7 @@ class PulseServer final : public server::Connection {
 }  // namespace
 
 server::ConnectionSource sharedServer() {
-  return []() -> std::shared_ptr<server::Connection> {
-    // Never destroyed, as the connection they wrap.
-    static auto* mu = new std::mutex;
-    static auto* wrapped = new std::shared_ptr<PulseServer>;
-    static auto* of = new std::shared_ptr<pulse::Connection>;
-    auto c = pulse::Connection::shared();
-    if (!c) return nullptr;
-    std::lock_guard<std::mutex> lock(*mu);
-    if (*of != c) {
-      *of = c;
-      *wrapped = std::make_shared<PulseServer>(c);
-    }
-    return *wrapped;
-  };
+  return server::wrapping<PulseServer, Connection>(&Connection::shared);
 }
 
 }  // namespace tavlo::pulse
