@@ -155,6 +155,9 @@ class AssetWriterInput {
 
   // False while the writer's queue is full (or the writer is not writing).
   bool readyForMoreData() const;
+  // Waits up to `seconds` for readyForMoreData(); returns at once when the
+  // writer stops writing.
+  bool waitUntilReady(double seconds) const;
   // Queues the samples, which must be float32 mono; their presentation time
   // places them (a forward gap is filled with silence). False when not ready,
   // not writing, or the buffer is unusable.

@@ -1,7 +1,5 @@
 #include "track/track.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -149,8 +147,7 @@ void Track::write(const PcmBuffer& buffer) {
       SampleBuffer::make(buffer.format(), frames, MediaTime{1, 48000}, MediaTime{pts, 48000});
   if (!sample || !sample->attach(buffer)) return;
   // A busy writer gets up to 1 s before the buffer is dropped.
-  for (int tries = 0; tries < 200 && !input_->readyForMoreData(); ++tries) ::usleep(5000);
-  if (input_->readyForMoreData() && input_->append(*sample)) {
+  if (input_->waitUntilReady(1.0) && input_->append(*sample)) {
     pts += frames;
     return;
   }
@@ -213,6 +210,10 @@ bool Track::writing() const {
 
 bool Track::readyForMoreData() const {
   return input_ && input_->readyForMoreData();
+}
+
+bool Track::waitUntilReady(double seconds) const {
+  return input_ && input_->waitUntilReady(seconds);
 }
 
 double Track::fragmentSeconds() const {

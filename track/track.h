@@ -67,6 +67,9 @@ class Track {
   bool writing() const;
   // True when the writer's input would take a buffer now.
   bool readyForMoreData() const;
+  // Waits up to `seconds` for readyForMoreData(); returns at once when the
+  // writer stops writing.
+  bool waitUntilReady(double seconds) const;
   // The writer's movie fragment interval, in seconds (0 without a writer).
   double fragmentSeconds() const;
 

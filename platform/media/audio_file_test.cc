@@ -151,7 +151,8 @@ TEST(AssetWriter, FinishedFileIsMonoHeAacOfTheWrittenLength) {
 
   for (int rate : {48000, 32000}) {
     SCOPED_TRACE(rate);
-    auto path = dir / ("t" + std::to_string(rate) + ".m4a");
+    // Not "t" + std::to_string(rate): GCC 12 at -O3 warns falsely about it.
+    auto path = dir / std::string("t").append(std::to_string(rate)).append(".m4a");
     auto writer = AssetWriter::make(path);
     ASSERT_TRUE(writer);
     writer->setFragmentInterval(MediaTime{1, 1});

@@ -198,11 +198,4 @@ class SimPlatform final : public DeviceServices {
 // The one simulated platform.
 SimPlatform& sim();
 
-// Statuses the simulated platform answers with.
-constexpr Status kSimBadObject = Status(fourCC("!obj"));
-constexpr Status kSimBadDevice = Status(fourCC("!dev"));
-constexpr Status kSimUnknownProperty = Status(fourCC("who?"));
-constexpr Status kSimBadSize = Status(fourCC("!siz"));
-constexpr Status kSimInvalidValue = -10851;
-
 }  // namespace tavlo
