@@ -59,29 +59,12 @@ void settleMicPermission() {
   }
 }
 
-std::string trimmed(const std::string& line) {
-  size_t b = line.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
-  size_t e = line.find_last_not_of(" \t");
-  return line.substr(b, e - b + 1);
-}
-
 // Reads commands from standard input until its end, handing each to `work`.
 void readCommands() {
-  char* buf = nullptr;
-  size_t cap = 0;
-  for (;;) {
-    ssize_t n = getline(&buf, &cap, stdin);
-    if (n < 0) {
-      work->async([] { recorder->finish(); });
-      break;
-    }
-    std::string line(buf, size_t(n));
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    line = trimmed(line);
-    if (!line.empty()) work->async([line] { recorder->command(line); });
-  }
-  free(buf);
+  readCommandLines(stdin, [](std::string line) {
+    work->async([line = std::move(line)] { recorder->command(line); });
+  });
+  work->async([] { recorder->finish(); });
 }
 
 [[noreturn]] void runRecord() {
@@ -125,6 +108,25 @@ bool ranWithin(double seconds, std::function<void()> body) {
 }
 
 }  // namespace
+
+std::optional<std::string> commandOf(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  size_t b = line.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return std::nullopt;
+  size_t e = line.find_last_not_of(" \t");
+  return std::string(line.substr(b, e - b + 1));
+}
+
+void readCommandLines(FILE* in, const std::function<void(std::string)>& onCommand) {
+  char* buf = nullptr;
+  size_t cap = 0;
+  ssize_t n;
+  while ((n = getline(&buf, &cap, in)) >= 0) {
+    if (auto command = commandOf(std::string_view(buf, size_t(n)))) onCommand(std::move(*command));
+  }
+  free(buf);
+}
 
 void runMain(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);

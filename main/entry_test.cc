@@ -1,7 +1,10 @@
 // The command line of the real executables: dispatch, usage, options and the
 // files the record steps write before recording starts.
+#include "main/entry.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "tests/support/run.h"
@@ -162,6 +165,52 @@ TEST(Entry, DecodeMissingFileNamesThePathAsTyped) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "can't read no/such.m4a\n");
   EXPECT_EQ(r.out, "");
+}
+
+TEST(Entry, CommandOfALineOfStandardInput) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string line;
+    std::optional<std::string> command;
+  } cases[] = {
+      {"pause\n", "pause"},                      // the line feed ends the line
+      {"pause\r\n", "pause"},                    // so does a carriage return before it
+      {"pause\r\r\n", "pause\r"},                // but only one
+      {"pause \r \n", "pause \r"},               // one right before the line feed
+      {"\rpause\n", "\rpause"},                  // and nowhere else
+      {"pause", "pause"},                        // the last line, without its line feed
+      {"pause\r", "pause"},                      // or with its carriage return only
+      {" \tpause \t\r\n", "pause"},              // spaces and tabs at both ends go
+      {"mic    ABC-123  \n", "mic    ABC-123"},  // inner ones stay
+      {"pa\0use\n"s, "pa\0use"s},                // as does any other byte
+      {"\n", std::nullopt},                      // empty lines are no command
+      {"\r\n", std::nullopt},                    //
+      {" \t \r\n", std::nullopt},                //
+      {"", std::nullopt},                        //
+      {"\r\r\n", "\r"},                          // the one left over is a command
+  };
+  for (auto& c : cases) EXPECT_EQ(commandOf(c.line), c.command) << testing::PrintToString(c.line);
+}
+
+TEST(Entry, ReadsEveryCommandOfAStreamInOrder) {
+  const std::string input = "pause\r\n\n  \r\nresume\r\r\nmic auto\nstop";
+  FILE* in = fmemopen(const_cast<char*>(input.data()), input.size(), "r");
+  ASSERT_NE(in, nullptr);
+  std::vector<std::string> commands;
+  readCommandLines(in, [&](std::string c) { commands.push_back(std::move(c)); });
+  std::fclose(in);
+  EXPECT_EQ(commands, (std::vector<std::string>{"pause", "resume\r", "mic auto", "stop"}));
+}
+
+// The program's own reader: a line with two carriage returns keeps one and is
+// no command; one carriage return is the terminator's.
+TEST(Entry, RecordLogsALineWithAStrayCarriageReturnAsUnknown) {
+  TempDir tmp;
+  test::RunOptions options;
+  options.input = "PAUSE\r\npause\r\r\n \tpause\t\r\nresume\r\n";
+  auto r = runProgram({TAVLO_AUDIO_SIM_BIN, "record", "--dir", tmp / "r"}, options);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "unknown command: PAUSE\nunknown command: pause\r\n");
 }
 
 // Microphone permission answers of the platform, as the simulated backend

@@ -339,6 +339,19 @@ class Converter {
   // everything was delivered; error: `error` says why.
   ConvertStatus convert(PcmBuffer& out, const InputBlock& input, std::string* error = nullptr);
 
+  // From the next input on, makes `factor` times the nominal number of
+  // output frames per input frame (a factor near 1, to follow a source
+  // whose clock runs fast or slow). Until the first factor other than 1,
+  // the output is exactly what it would be without this call; a converter
+  // between equal rates then starts resampling without a break in its
+  // output. False, with nothing changed, when the factor cannot be applied.
+  bool setRateFactor(double factor);
+  double rateFactor() const;
+  // Output frames the converter owes for the input it has taken: what its
+  // filter holds and what did not fit the caller's buffer. The next input
+  // frame will come out that many frames after the last one handed out.
+  double heldFrames() const;
+
   struct Impl;
 
  private:

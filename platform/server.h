@@ -3,7 +3,7 @@
 // kept current by its own events, record streams that stamp their frames
 // with the host time they were heard, and a tap that records a sink's sound
 // without the streams of chosen processes. A backend implements these
-// classes over its client library; serverDevices() builds the device
+// classes over its client library; makeServerDevices() builds the device
 // services on them.
 //
 // Threads: every callback given here (change listeners, OnData, OnEnd,

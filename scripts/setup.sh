@@ -27,6 +27,9 @@ pkgs=(
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
   ffmpeg mediainfo sox flite espeak-ng
 )
+# The Node.js client's tests need node and npm; the client is written for
+# Node.js 20 (Debian 12's own nodejs is 18).
+command -v node >/dev/null || pkgs+=(nodejs npm)
 
 missing=()
 for p in "${pkgs[@]}"; do

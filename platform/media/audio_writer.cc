@@ -131,6 +131,15 @@ struct PacketLog {
   uint64_t uncut() const { return packets - (fragments.empty() ? 0 : fragments.back().packets); }
 };
 
+// ".NAME.finishing", the copy a finish writes beside the track. Appended piece
+// by piece: GCC 12 at -O3 warns falsely about "." + std::string.
+std::string finishingName(const std::filesystem::path& path) {
+  std::string name = ".";
+  name += path.filename().native();
+  name += ".finishing";
+  return name;
+}
+
 void syncDirectory(const std::filesystem::path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
@@ -375,7 +384,7 @@ bool AssetWriter::Impl::finishFile(std::string* err) {
   if (written.uncut() > 0 && !cut(err)) return false;
   if (!muxer.close(err)) return false;
   // Remux into an ordinary file and put it in place in one rename.
-  std::filesystem::path tmp = path.parent_path() / ("." + path.filename().string() + ".finishing");
+  std::filesystem::path tmp = path.parent_path() / finishingName(path);
   Mp4Track track;
   track.timescale = stream.coreRate;
   track.bitRate = stream.bitRate;

@@ -246,11 +246,16 @@ void putSampleEntry(Output& out, const Mp4Track& track, const Summary& s) {
 }  // namespace
 
 std::vector<uint8_t> mp4Head(uint64_t payload) {
-  std::vector<uint8_t> head;
+  // Filled in a fixed array: GCC 12 at -O3 warns falsely about a vector
+  // that grows by pushes and inserts here.
+  uint8_t head[44];
+  size_t n = 0;
   auto u32 = [&](uint32_t v) {
-    for (int i = 3; i >= 0; --i) head.push_back(uint8_t(v >> (8 * i)));
+    for (int i = 3; i >= 0; --i) head[n++] = uint8_t(v >> (8 * i));
   };
-  auto type = [&](const char* t) { head.insert(head.end(), t, t + 4); };
+  auto type = [&](const char* t) {
+    for (int i = 0; i < 4; ++i) head[n++] = uint8_t(t[i]);
+  };
   u32(28);
   type("ftyp");
   type("M4A ");
@@ -271,7 +276,7 @@ std::vector<uint8_t> mp4Head(uint64_t payload) {
     u32(uint32_t(size >> 32));
     u32(uint32_t(size));
   }
-  return head;
+  return std::vector<uint8_t>(head, head + n);
 }
 
 bool writeMovieBox(int fd, uint64_t at, const Mp4Track& track, uint64_t firstPacketAt,

@@ -265,6 +265,11 @@ void SimPlatform::setClientRate(const std::string& uid, double rate) {
   if (auto* d = state_->deviceByUid(uid)) d->spec.clientRate = rate;
 }
 
+void SimPlatform::setSkew(const std::string& uid, double ppm) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (auto* d = state_->deviceByUid(uid)) d->spec.skewPpm = ppm;
+}
+
 std::optional<AudioObjectId> SimPlatform::deviceId(const std::string& uid) const {
   std::lock_guard<std::mutex> lock(state_->mu);
   if (auto* d = state_->deviceByUid(uid)) return d->id;
@@ -494,7 +499,9 @@ Status SimPlatform::deviceStart(AudioObjectId device, IOProcId proc) {
   if (p->second.running) return 0;
   p->second.running = true;
   uint64_t chain = ++p->second.chain;
-  scheduleIo(state_, device, proc, chain, executor().now(), 0, it->second.rate, st.ioFrames);
+  double rate = it->second.rate;
+  scheduleIo(state_, device, proc, chain, executor().now(), 0, rate,
+             paceOf(st, it->second.masterUid, rate), st.ioFrames);
   return 0;
 }
 

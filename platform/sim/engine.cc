@@ -27,7 +27,8 @@ uint64_t ticksAt(double seconds) {
 }
 
 void render(State& st, const SimSource& source, double t0, double rate, uint32_t n, float* out,
-            size_t stride, float gain, bool add) {
+            size_t stride, float gain, bool add, double pace) {
+  if (!(pace > 0)) pace = rate;
   auto put = [&](uint32_t i, float v) {
     if (add)
       out[i * stride] += v * gain;
@@ -38,7 +39,8 @@ void render(State& st, const SimSource& source, double t0, double rate, uint32_t
     auto file = st.fileSamples(source.file);
     for (uint32_t i = 0; i < n; ++i) {
       float v = 0;
-      if (!file->empty()) v = (*file)[size_t(std::llround(t0 * rate) + i) % file->size()];
+      if (!file->empty())
+        v = (*file)[size_t(std::llround(t0 * rate + double(i) * rate / pace)) % file->size()];
       put(i, v);
     }
     return;
@@ -48,7 +50,7 @@ void render(State& st, const SimSource& source, double t0, double rate, uint32_t
     return;
   }
   // A phasor turned by one sample's angle per frame: one sine per buffer.
-  double w = 2 * kPi * source.frequency / rate;
+  double w = 2 * kPi * source.frequency / pace;
   double phase = std::fmod(2 * kPi * source.frequency * t0, 2 * kPi);
   double re = std::cos(phase), im = std::sin(phase);
   double cw = std::cos(w), sw = std::sin(w);
@@ -180,18 +182,18 @@ void SimEngine::startChainLocked() {
 void SimEngine::scheduleLocked(uint64_t chain, double start, uint64_t cycle) {
   auto* d = inUseLocked();
   if (!d) return;
-  double rate = clientRateLocked(*d);
-  double due = start + double((cycle + 1) * tapFrames_) / rate;
+  double pace = paceLocked(*d);
+  double due = start + double((cycle + 1) * tapFrames_) / pace;
   std::weak_ptr<SimEngine> weak = self;
   std::weak_ptr<State> wst = st_;
-  st_->q().after(due - executor().now(), [weak, wst, chain, start, cycle] {
+  st_->q().after(due - executor().now(), [weak, wst, chain, start, cycle, pace] {
     auto engine = weak.lock();
     auto st = wst.lock();
-    if (engine && st) engine->cycle(chain, start, cycle);
+    if (engine && st) engine->cycle(chain, start, cycle, pace);
   });
 }
 
-void SimEngine::cycle(uint64_t chain, double start, uint64_t n) {
+void SimEngine::cycle(uint64_t chain, double start, uint64_t n, double pace) {
   std::lock_guard<std::recursive_mutex> io(st_->io);
   std::unique_lock<std::mutex> lock(st_->mu);
   if (chain != chain_ || !running_ || !tapBlock_) return;
@@ -202,17 +204,21 @@ void SimEngine::cycle(uint64_t chain, double start, uint64_t n) {
   SimSource source = d->spec.source;
   auto block = tapBlock_;
   uint32_t frames = tapFrames_;
-  double t0 = start + double(n * frames) / rate;
+  double t0 = start + double(n * frames) / pace;
   auto buf = PcmBuffer::make(AudioFormat{rate, channels, false}, frames);
   if (buf) {
     buf->setFrameLength(frames);
-    render(*st_, source, t0, rate, frames, buf->channel(0), 1);
+    render(*st_, source, t0, rate, frames, buf->channel(0), 1, 1, false, pace);
     // Other channels carry the inverted signal, so a mix of all channels
     // would cancel out.
     for (uint32_t c = 1; c < channels; ++c)
-      render(*st_, source, t0, rate, frames, buf->channel(c), 1, -1);
+      render(*st_, source, t0, rate, frames, buf->channel(c), 1, -1, false, pace);
   }
-  scheduleLocked(chain, start, n + 1);
+  // A new pace (the clock's skew changed) counts from where this cycle ends.
+  if (paceLocked(*d) == pace)
+    scheduleLocked(chain, start, n + 1);
+  else
+    scheduleLocked(chain, t0 + double(frames) / pace, 0);
   lock.unlock();
   if (buf) {
     AudioTimeStamp when;
@@ -229,16 +235,20 @@ void SimEngine::cycle(uint64_t chain, double start, uint64_t n) {
 namespace {
 
 void ioCycle(const std::shared_ptr<State>& st, AudioObjectId agg, IOProcId proc, uint64_t chain,
-             double start, uint64_t n, double rate, uint32_t frames) {
+             double start, uint64_t n, double rate, double pace, uint32_t frames) {
   std::lock_guard<std::recursive_mutex> io(st->io);
   std::unique_lock<std::mutex> lock(st->mu);
   auto a = st->aggregates.find(agg);
   if (a == st->aggregates.end()) return;
   auto p = a->second.procs.find(proc);
   if (p == a->second.procs.end() || !p->second.running || p->second.chain != chain) return;
-  scheduleIo(st, agg, proc, chain, start, n + 1, rate, frames);
+  double t0 = start + double(n * frames) / pace;
+  // A new pace (the clock's skew changed) counts from where this cycle ends.
+  if (double next = paceOf(*st, a->second.masterUid, rate); next == pace)
+    scheduleIo(st, agg, proc, chain, start, n + 1, rate, pace, frames);
+  else
+    scheduleIo(st, agg, proc, chain, t0 + double(frames) / pace, 0, rate, next, frames);
   if (a->second.dead) return;  // a device that is gone delivers nothing
-  double t0 = start + double(n * frames) / rate;
 
   // The main device's own input stream first, then the tap's stream.
   std::vector<std::vector<float>> data;
@@ -246,7 +256,7 @@ void ioCycle(const std::shared_ptr<State>& st, AudioObjectId agg, IOProcId proc,
     uint32_t ch = d->spec.inputChannels;
     data.emplace_back(size_t(frames) * ch, 0.0f);
     for (uint32_t c = 0; c < ch; ++c)
-      render(*st, d->spec.source, t0, rate, frames, data.back().data() + c, ch);
+      render(*st, d->spec.source, t0, rate, frames, data.back().data() + c, ch, 1, false, pace);
   }
   std::vector<float> mix(frames, 0.0f);
   if (auto tap = st->model.tap(st->model.tapWithUuid(a->second.tapUuid))) {
@@ -254,7 +264,7 @@ void ioCycle(const std::shared_ptr<State>& st, AudioObjectId agg, IOProcId proc,
     for (auto& [id, proc] : st->processes) {
       if (std::find(ex.begin(), ex.end(), id) != ex.end()) continue;
       if (proc.plays.frequency > 0 || !proc.plays.file.empty())
-        render(*st, proc.plays, t0, rate, frames, mix.data(), 1, 1, true);
+        render(*st, proc.plays, t0, rate, frames, mix.data(), 1, 1, true, pace);
     }
   }
   uint32_t ch = st->tapChannels;
@@ -286,12 +296,17 @@ void ioCycle(const std::shared_ptr<State>& st, AudioObjectId agg, IOProcId proc,
 }  // namespace
 
 void scheduleIo(const std::shared_ptr<State>& st, AudioObjectId agg, IOProcId proc, uint64_t chain,
-                double start, uint64_t cycle, double rate, uint32_t frames) {
-  double due = start + double((cycle + 1) * frames) / rate;
+                double start, uint64_t cycle, double rate, double pace, uint32_t frames) {
+  double due = start + double((cycle + 1) * frames) / pace;
   std::weak_ptr<State> weak = st;
-  st->q().after(due - executor().now(), [weak, agg, proc, chain, start, cycle, rate, frames] {
-    if (auto s = weak.lock()) ioCycle(s, agg, proc, chain, start, cycle, rate, frames);
+  st->q().after(due - executor().now(), [weak, agg, proc, chain, start, cycle, rate, pace, frames] {
+    if (auto s = weak.lock()) ioCycle(s, agg, proc, chain, start, cycle, rate, pace, frames);
   });
+}
+
+double paceOf(State& st, const std::string& uid, double rate) {
+  auto* d = st.deviceByUid(uid);
+  return d ? rate * d->spec.clock() : rate;
 }
 
 }  // namespace tavlo

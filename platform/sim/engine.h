@@ -54,8 +54,12 @@ class SimEngine : public AudioEngine, public InputNode, public AudioUnit {
     return d.spec.clientRate.value_or(d.spec.rate);
   }
   void startChainLocked();
+  // Frames a second of host time: the client rate on the device's clock.
+  double paceLocked(const SimPlatform::State::Device& d) {
+    return clientRateLocked(d) * d.spec.clock();
+  }
   void scheduleLocked(uint64_t chain, double start, uint64_t cycle);
-  void cycle(uint64_t chain, double start, uint64_t n);
+  void cycle(uint64_t chain, double start, uint64_t n, double pace);
 
   std::shared_ptr<SimPlatform::State> st_;
   AudioObjectId bound_ = 0;  // 0: follows the default input

@@ -1,5 +1,6 @@
 #include "platform/sim/scenario.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -99,6 +100,10 @@ bool runScenarioCommand(SimPlatform& p, const std::string& line) {
       p.setDefaultInput(uid);
     else
       p.setDefaultOutput(uid);
+  } else if (cmd == "skew") {
+    std::string uid, ppm;
+    if (!(in >> uid >> ppm) || !std::isfinite(number(ppm, NAN))) return false;
+    p.setSkew(uid, number(ppm));
   } else if (cmd == "rate" || cmd == "client-rate") {
     std::string uid, hz;
     if (!(in >> uid >> hz) || !(number(hz) > 0)) return false;

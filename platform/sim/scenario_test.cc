@@ -68,7 +68,6 @@ class ScenarioCommands : public ::testing::Test {
   void TearDown() override { setExecutor(nullptr); }
 
  public:  // for the checks of the table
-
   std::optional<double> rateOf(const std::string& uid) {
     auto id = p->deviceId(uid);
     double rate = 0;

@@ -126,13 +126,19 @@ struct SimPlatform::State {
 
 // Fills `n` samples of `source` for the stream whose first frame is heard at
 // `t0` seconds, at `rate`, every `stride` floats from `out`; adds to what is
-// there when `add`.
+// there when `add`. The device's clock takes `pace` frames a second of host
+// time (its skew; `rate` when 0).
 void render(SimPlatform::State& st, const SimSource& source, double t0, double rate, uint32_t n,
-            float* out, size_t stride, float gain = 1, bool add = false);
+            float* out, size_t stride, float gain = 1, bool add = false, double pace = 0);
 
 // Schedules cycle `cycle` of an aggregate device's proc, whose cycles count
-// from `start`.
+// from `start`: `frames` at `rate`, which take `pace` frames a second of
+// host time on the main device's clock.
 void scheduleIo(const std::shared_ptr<SimPlatform::State>& st, AudioObjectId agg, IOProcId proc,
-                uint64_t chain, double start, uint64_t cycle, double rate, uint32_t frames);
+                uint64_t chain, double start, uint64_t cycle, double rate, double pace,
+                uint32_t frames);
+
+// `rate` on the clock of the device `uid` (as it is when it is gone).
+double paceOf(SimPlatform::State& st, const std::string& uid, double rate);
 
 }  // namespace tavlo
