@@ -68,6 +68,9 @@ void BurstEveryFiveSeconds(benchmark::State& state) {
     }
     Parec reference("speakers.monitor");
     PlayerSpec spec{"speakers", {}, seconds * 1000 + 1500};
+    // A deep buffer, so a busy machine does not make the player fall behind
+    // (the servers' own period stays that of their keep-alive players).
+    spec.latencyMs = 200;
     for (double t = 1000; t < seconds * 1000; t += kEveryMs)
       spec.tones.push_back({t, 100, 1000, 0.5});
     auto player = spawnPlayer(spec, true);
