@@ -38,8 +38,9 @@ bash scripts/pulse-server.sh stop
 source scripts/pipewire-server.sh start
 echo "test: the real-server tests again, on PipeWire through its native backend"
 # The libpulse layer's own tests (Pulse.*) ran on PulseAudio above; on
-# PipeWire the shipped program does not use it.
-TAVLO_AUDIO_BACKEND=pipewire build-asan/tests_tests --gtest_filter=-Pulse.* || status=1
+# PipeWire the shipped program does not use it. The drifting microphone is
+# a pipe source that only PulseAudio clocks by its writer.
+TAVLO_AUDIO_BACKEND=pipewire build-asan/tests_tests --gtest_filter=-Pulse.*:RealDrift.* || status=1
 bash scripts/pipewire-server.sh stop
 
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVLO_WERROR=ON -DTAVLO_SANITIZE=thread >/dev/null
