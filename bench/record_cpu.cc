@@ -1,19 +1,32 @@
 // CPU time of the shipped helper while it records two tracks from a real
-// sound server: user + system time over a stretch of recording (60 s unless
-// TAVLO_BENCH_SECONDS says otherwise), while tones play on the speakers and
-// into the microphone. Goal: under 2% of one core.
+// sound server, against its floor measured in the same run: two `parec`
+// receiving the same two streams (the microphone and the speakers' monitor)
+// over the same stretch, plus the bare fdk-aac encoder turning that much
+// audio of both tracks into HE-AAC. Tones play on the speakers and into the
+// microphone meanwhile. 30 s unless TAVLO_BENCH_SECONDS says otherwise.
+// Goal: at most 1.25 times the floor. Where PipeWire runs, the same two
+// streams are also received by two `pw-record` (native clients, which pay
+// for every graph cycle themselves where parec's cycles are paid by
+// pipewire-pulse), reported beside the floor as native_clients_seconds.
 //
-//   source scripts/pulse-server.sh start
-//   cmake --build build --target bench_record_cpu && ./build/bench_record_cpu
+//   source scripts/pulse-server.sh start      # or scripts/pipewire-server.sh
+//   cmake --build build --target bench_record_cpu tavlo-audio && ./build/bench_record_cpu
 //
-// The server pushes audio once per sink period, and each push costs the
-// client a wakeup, so the figure depends on it; it is reported as
-// sink_period_ms. The test server's players ask for 20 ms (a 5 ms period);
+// The backend is the program's own choice (TAVLO_AUDIO_BACKEND forces one).
+// The server pushes audio once per sink period, and each push costs a
+// wakeup, so the figure depends on it; it is reported as sink_period_ms.
+// The test servers' players ask for 20 ms (a 5 ms period);
 // TAVLO_PULSE_LATENCY_MS=85 for both commands gives about 21 ms, the
 // quantum a PipeWire desktop usually runs at.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <fdk-aac/aacenc_lib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -46,6 +59,79 @@ double cpuSeconds(pid_t pid) {
   return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
+double threadCpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// The CPU seconds the bare encoder takes for `seconds` of one track: mono
+// 48 kHz 16-bit tones in, HE-AAC at 16 kb/s out, as the tracks are written.
+double encoderSeconds(double seconds) {
+  HANDLE_AACENCODER h = nullptr;
+  if (aacEncOpen(&h, 0, 1) != AACENC_OK) return -1;
+  const std::pair<AACENC_PARAM, UINT> params[] = {
+      {AACENC_AOT, AOT_SBR},      {AACENC_SAMPLERATE, 48000}, {AACENC_CHANNELMODE, MODE_1},
+      {AACENC_BITRATEMODE, 0},    {AACENC_BITRATE, 16000},    {AACENC_TRANSMUX, TT_MP4_RAW},
+      {AACENC_SIGNALING_MODE, 1}, {AACENC_AFTERBURNER, 1},
+  };
+  for (auto& [p, v] : params) aacEncoder_SetParam(h, p, v);
+  aacEncEncode(h, nullptr, nullptr, nullptr, nullptr);
+  const int frame = 2048;
+  std::vector<int16_t> pcm(frame);
+  uint8_t out[8192];
+  auto total = int64_t(seconds * 48000);
+  double before = threadCpuSeconds();
+  for (int64_t at = 0; at < total; at += frame) {
+    for (int i = 0; i < frame; ++i) {
+      double t = double(at + i) / 48000;
+      double hz = 300 + 90 * (int64_t(t) % 4);
+      pcm[size_t(i)] = int16_t(int64_t(t) % 2 ? 9000 * std::sin(2 * M_PI * hz * t) : 0);
+    }
+    void* inPtr = pcm.data();
+    INT inId = IN_AUDIO_DATA, inSize = frame * 2, inEl = 2;
+    AACENC_BufDesc inDesc{1, &inPtr, &inId, &inSize, &inEl};
+    void* outPtr = out;
+    INT outId = OUT_BITSTREAM_DATA, outSize = sizeof out, outEl = 1;
+    AACENC_BufDesc outDesc{1, &outPtr, &outId, &outSize, &outEl};
+    AACENC_InArgs inArgs{frame, 0};
+    AACENC_OutArgs outArgs{};
+    if (aacEncEncode(h, &inDesc, &outDesc, &inArgs, &outArgs) != AACENC_OK) break;
+  }
+  double spent = threadCpuSeconds() - before;
+  aacEncClose(&h);
+  return spent;
+}
+
+// A program run in the background until stop(); its output discarded.
+struct Background {
+  pid_t pid = -1;
+  explicit Background(const std::vector<std::string>& argv) {
+    pid = fork();
+    if (pid == 0) {
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 1);
+      dup2(null, 2);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+  }
+  ~Background() { stop(); }
+  void stop() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+};
+
+bool pipewireRuns() {
+  return std::system("pw-cli info 0 >/dev/null 2>&1") == 0;
+}
+
 // The speakers sink's configured latency in ms as the server reports it
 // (a null sink renders once per latency), or -1.
 double sinkLatencyMs() {
@@ -61,7 +147,7 @@ void RecordTwoTracks(benchmark::State& state) {
     state.SkipWithError("no sound server: source scripts/pulse-server.sh start");
     return;
   }
-  double seconds = 60;
+  double seconds = 30;
   if (const char* v = std::getenv("TAVLO_BENCH_SECONDS")) seconds = std::atof(v);
   const double warmup = 3;
   for (auto _ : state) {
@@ -78,23 +164,51 @@ void RecordTwoTracks(benchmark::State& state) {
     }
     auto a = spawnPlayer(spk, true);
     auto b = spawnPlayer(mic, true);
+    // The floor's receiving half: the same two streams through parec.
+    Parec micRef("mic"), spkRef("speakers.monitor");
+    TempDir natives;
+    std::unique_ptr<Background> micNative, spkNative;
+    if (pipewireRuns()) {
+      micNative = std::make_unique<Background>(
+          std::vector<std::string>{"pw-record", "--target", "mic", "--rate", "48000", "--channels",
+                                   "1", natives / "mic.wav"});
+      spkNative = std::make_unique<Background>(std::vector<std::string>{
+          "pw-record", "--target", "speakers", "-P", "{ stream.capture.sink = true }", "--rate",
+          "48000", "--channels", "2", natives / "speakers.wav"});
+    }
     std::this_thread::sleep_for(std::chrono::duration<double>(warmup));
     double period = sinkLatencyMs();
     double before = cpuSeconds(helper.pid());
+    double parecBefore = cpuSeconds(micRef.pid()) + cpuSeconds(spkRef.pid());
+    double nativeBefore = micNative ? cpuSeconds(micNative->pid) + cpuSeconds(spkNative->pid) : 0;
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     double after = cpuSeconds(helper.pid());
+    double parecAfter = cpuSeconds(micRef.pid()) + cpuSeconds(spkRef.pid());
+    double nativeAfter = micNative ? cpuSeconds(micNative->pid) + cpuSeconds(spkNative->pid) : 0;
+    if (micNative) micNative->stop(), spkNative->stop();
     helper.send("stop");
     auto status = helper.wait(60);
+    micRef.stop();
+    spkRef.stop();
     finishPlayer(a);
     finishPlayer(b);
     if (!status || *status != 0) {
       state.SkipWithError("the helper did not end well");
       return;
     }
+    // The floor's encoding half, for both tracks, measured after the
+    // recording so it does not compete with it.
+    double encoder = 2 * encoderSeconds(seconds);
+    double floor = (parecAfter - parecBefore) + encoder;
     size_t pcm = 0;
     for (auto& ev : helper.events()) pcm += ev.e.value("t", "") == "pcm";
     state.counters["cpu_percent_of_one_core"] = (after - before) / seconds * 100;
     state.counters["cpu_seconds"] = after - before;
+    state.counters["floor_parec_seconds"] = parecAfter - parecBefore;
+    state.counters["floor_encoder_seconds"] = encoder;
+    state.counters["floor_percent_of_one_core"] = floor / seconds * 100;
+    state.counters["over_floor"] = floor > 0 ? (after - before) / floor : 0;
+    if (micNative) state.counters["native_clients_seconds"] = nativeAfter - nativeBefore;
     state.counters["pcm_events"] = double(pcm);
     state.counters["sink_period_ms"] = period;
   }

@@ -1,5 +1,7 @@
 // Encoding and decoding speed of track files: 10 minutes of speech-like
-// 48 kHz audio written through a Track (HE-AAC on fdk-aac), the same audio
+// 48 kHz audio written through a Track (HE-AAC on fdk-aac) with no heard
+// times, with heard times on an exact clock and with heard times of a clock
+// 300 ppm fast (the track then resamples to follow the host), the same audio
 // encoded by FFmpeg's own AAC encoder at 16 kb/s, and our file decoded back.
 // CPU times are the whole process's (the writer encodes on its own thread)
 // or the child's for FFmpeg.
@@ -49,11 +51,22 @@ Shared& shared() {
   return s;
 }
 
+// How the buffers of BM_TrackWrite are timed: not at all (the track's path
+// before it followed clocks), by the host clock exactly (no drift: nothing
+// is resampled), or as from a device 300 ppm fast (both converters follow).
+enum Timing { untimed, exact, fast300 };
+
 // Writes the looped block through a Track in 10 ms buffers, as capture does.
 void BM_TrackWrite(benchmark::State& state) {
   Shared& s = shared();
+  const auto timing = Timing(state.range(0));
+  static const char* names[] = {"no heard times", "heard times, no drift",
+                                "heard times, 300 ppm fast"};
+  static double cpuOf[3] = {0, 0, 0};
   initProcess({"bench"}, nullptr);
   double before = peakMegabytes();
+  double cpu = 0;
+  bool followed = false;
   for (auto _ : state) {
     std::filesystem::remove(s.ours);
     double cpu0 = cpuSeconds(RUSAGE_SELF);
@@ -67,21 +80,31 @@ void BM_TrackWrite(benchmark::State& state) {
       size_t from = at % s.block.size();
       std::copy(s.block.begin() + long(from), s.block.begin() + long(from + step), buf.channel(0));
       buf.setFrameLength(step);
-      track->append(buf, double(at) / 48.0);
+      std::optional<double> heard;
+      if (timing == exact) heard = double(at) / 48.0;
+      if (timing == fast300) heard = double(at) / 48.0 / (1 + 300e-6);
+      track->append(buf, heard);
     }
+    followed = track->drift().engaged();
     auto group = std::make_shared<Group>();
     track->finish(group);
     group->wait();
     if (!track->writerCompleted()) state.SkipWithError("the track did not complete");
-    s.oursCpu = cpuSeconds(RUSAGE_SELF) - cpu0;
-    state.SetIterationTime(s.oursCpu);
+    cpu = cpuSeconds(RUSAGE_SELF) - cpu0;
+    state.SetIterationTime(cpu);
   }
-  state.counters["cpu_s"] = s.oursCpu;
-  state.counters["x_realtime"] = kSeconds / s.oursCpu;
+  cpuOf[timing] = cpu;
+  if (timing == untimed) s.oursCpu = cpu;
+  state.counters["cpu_s"] = cpu;
+  state.counters["x_realtime"] = kSeconds / cpu;
   state.counters["peak_MB"] = peakMegabytes();
   state.counters["peak_before_MB"] = before;
-  std::printf("track: %.0f s of speech in %.2f CPU s (%.0fx real time), peak RSS %.1f MB\n",
-              kSeconds, s.oursCpu, kSeconds / s.oursCpu, peakMegabytes());
+  state.counters["followed"] = followed;
+  std::printf("track, %s: %.0f s of speech in %.2f CPU s (%.0fx real time), peak RSS %.1f MB",
+              names[timing], kSeconds, cpu, kSeconds / cpu, peakMegabytes());
+  if (timing != untimed && cpuOf[untimed] > 0)
+    std::printf(", %+.1f%% CPU against no heard times", (cpu / cpuOf[untimed] - 1) * 100);
+  std::printf("\n");
 }
 
 // The same audio through `ffmpeg -c:a aac -b:a 16k`.
@@ -151,7 +174,13 @@ void BM_DecodeOurs(benchmark::State& state) {
   std::printf("decode: %zu frames in %.3f CPU s (%.0fx real time)\n", frames, cpu, kSeconds / cpu);
 }
 
-BENCHMARK(BM_TrackWrite)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_TrackWrite)
+    ->Arg(untimed)
+    ->Arg(exact)
+    ->Arg(fast300)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_FfmpegAac)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_DecodeOurs)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 

@@ -15,7 +15,7 @@ std::string whole(double hz) {
 
 }  // namespace
 
-Mic::Mic(std::function<void(const PcmBufferPtr&)> onBuffer) : onBuffer_(std::move(onBuffer)) {}
+Mic::Mic(BufferFn onBuffer) : onBuffer_(std::move(onBuffer)) {}
 
 bool Mic::choose(AudioObjectId to, InputNode& node) {
   AudioUnit* unit = node.audioUnit();
@@ -62,9 +62,11 @@ bool Mic::tap(AudioEngine& eng) {
   auto onBuffer = onBuffer_;
   Queue* queue = work;
   node.installTap(0, uint32_t(format.sampleRate / 10),
-                  [onBuffer, queue](const PcmBuffer& buffer, const AudioTimeStamp&) {
+                  [onBuffer, queue](const PcmBuffer& buffer, const AudioTimeStamp& when) {
                     auto m = mono(buffer, true);
-                    if (m) queue->async([onBuffer, m] { onBuffer(m); });
+                    std::optional<double> heard;
+                    if (when.flags & kAudioTimeStampHostTimeValid) heard = hostMs(when.hostTime);
+                    if (m) queue->async([onBuffer, m, heard] { onBuffer(m, heard); });
                   });
   return true;
 }

@@ -1,7 +1,8 @@
 // Mic captures the microphone through an audio engine's input node: it binds
 // the engine to a chosen input device (or the default), makes the client
 // side follow the hardware rate, and hands a mono copy of each ~100 ms
-// buffer (first channel only) to `onBuffer` on the work queue.
+// buffer (first channel only) and the program time its first frame was
+// heard (when the engine stamps it) to `onBuffer` on the work queue.
 //
 // All operations run on the work queue. Buffers queued before a stop may
 // still arrive after it.
@@ -17,7 +18,9 @@ namespace tavlo {
 
 class Mic {
  public:
-  explicit Mic(std::function<void(const PcmBufferPtr&)> onBuffer);
+  using BufferFn = std::function<void(const PcmBufferPtr& buffer, std::optional<double> heardMs)>;
+
+  explicit Mic(BufferFn onBuffer);
   Mic(const Mic&) = delete;
   Mic& operator=(const Mic&) = delete;
 
@@ -38,7 +41,7 @@ class Mic {
   bool tap(AudioEngine& engine);
   bool choose(AudioObjectId device, InputNode& node);
 
-  std::function<void(const PcmBufferPtr&)> onBuffer_;
+  BufferFn onBuffer_;
 };
 
 }  // namespace tavlo

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "cli/channel.h"
 #include "main/process.h"
 #include "tests/support/sim_env.h"
 
@@ -29,9 +30,10 @@ class MicTest : public ::testing::Test {
     usb.source = SimSource{440, 0.5, ""};
     usbId = sim().addDevice(usb);
     sim().setDefaultInput("built-in");
-    mic = std::make_unique<Mic>([this](const PcmBufferPtr& b) {
+    mic = std::make_unique<Mic>([this](const PcmBufferPtr& b, std::optional<double> heardMs) {
       EXPECT_TRUE(work->isCurrent());
       got.push_back(b);
+      heard.push_back(heardMs);
     });
   }
   ~MicTest() override { mic->stop(); }
@@ -47,6 +49,7 @@ class MicTest : public ::testing::Test {
   AudioObjectId builtInId = 0, usbId = 0;
   std::unique_ptr<Mic> mic;
   std::vector<PcmBufferPtr> got;
+  std::vector<std::optional<double>> heard;
 };
 
 TEST_F(MicTest, DeliversTenthSecondMonoBuffersOfTheFirstChannel) {
@@ -60,6 +63,14 @@ TEST_F(MicTest, DeliversTenthSecondMonoBuffersOfTheFirstChannel) {
   }
   // The second channel carries the inverted signal: a mix would be silent.
   EXPECT_NEAR(peak(), 0.1, 0.002);
+  // Each buffer comes with the time its first frame was heard: 100 ms apart,
+  // the first heard when the engine started.
+  ASSERT_EQ(heard.size(), 5u);
+  for (size_t i = 0; i < heard.size(); ++i) {
+    ASSERT_TRUE(heard[i]);
+    EXPECT_NEAR(*heard[i], *heard[0] + 100.0 * double(i), 1e-6);
+  }
+  EXPECT_NEAR(*heard[0], nowMs() - 500, 0.01);
   EXPECT_EQ(env.channel.logLines(), std::vector<std::string>{});
 }
 
@@ -74,6 +85,30 @@ TEST_F(MicTest, TapSizeIsATenthOfTheRate) {
     EXPECT_EQ(got[0]->frameLength(), uint32_t(rate / 10));
     EXPECT_EQ(got[0]->format().sampleRate, rate);
   }
+}
+
+TEST_F(MicTest, ASkewedDeviceClockPacesTheBuffersAgainstTheHostClock) {
+  // 5000 ppm fast: 20 s of host time hold 20.1 s of the device's frames.
+  std::string error;
+  ASSERT_TRUE(sim().loadScenario("skew built-in +5000", &error)) << error;
+  env.clock.runUntilIdle();
+  ASSERT_TRUE(mic->start());
+  env.clock.advance(20);
+  EXPECT_EQ(got.size(), 201u);
+  ASSERT_EQ(heard.size(), got.size());
+  for (size_t i = 1; i < heard.size(); ++i)
+    ASSERT_NEAR(*heard[i] - *heard[i - 1], 100 / 1.005, 1e-6) << i;
+  // Back to the host's pace after the buffer under way, without a jump.
+  sim().setSkew("built-in", 0);
+  size_t before = heard.size();
+  env.clock.advance(1);
+  ASSERT_GT(heard.size(), before + 8);
+  EXPECT_NEAR(*heard[before] - *heard[before - 1], 100 / 1.005, 1e-6);
+  EXPECT_NEAR(*heard[before + 1] - *heard[before], 100 / 1.005, 1e-6);
+  for (size_t i = before + 2; i < heard.size(); ++i)
+    EXPECT_NEAR(*heard[i] - *heard[i - 1], 100, 1e-6) << i;
+  EXPECT_FALSE(sim().loadScenario("skew built-in fast"));
+  EXPECT_FALSE(sim().loadScenario("skew built-in"));
 }
 
 TEST_F(MicTest, ClientSideFollowsTheHardwareRate) {

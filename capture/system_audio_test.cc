@@ -57,6 +57,32 @@ class SystemAudioTest : public ::testing::Test {
   int rateChanges = 0;
 };
 
+TEST_F(SystemAudioTest, ASkewedOutputClockPacesWhatTheTapDelivers) {
+  // 2000 ppm slow: 10 s of host time hold 9.98 s of the device's frames,
+  // each cycle stamped with the host time it was heard.
+  sim().setSkew("speakers", -2000);
+  ASSERT_TRUE(sys->start());
+  env.clock.advance(10);
+  ASSERT_EQ(got.size(), 998u);
+  for (size_t i = 1; i < got.size(); ++i)
+    ASSERT_NEAR(*got[i].heardMs - *got[i - 1].heardMs, 10 / 0.998, 1e-6) << i;
+  // The player's tone is heard at 1000 Hz on the host clock: 1002 Hz in
+  // the device's frames.
+  std::vector<float> all;
+  for (auto& g : got) all.insert(all.end(), g.buffer->channel(0), g.buffer->channel(0) + 480);
+  double at = 0, atNominal = 0;
+  for (double hz : {1002.004, 1000.0}) {
+    double w = 2 * M_PI * hz / 48000, re = 0, im = 0;
+    for (size_t i = 0; i < 48000; ++i) {
+      re += all[i] * std::cos(w * double(i));
+      im += all[i] * std::sin(w * double(i));
+    }
+    (hz == 1000.0 ? atNominal : at) = 2 * std::hypot(re, im) / 48000;
+  }
+  EXPECT_NEAR(at, 0.1, 0.002);
+  EXPECT_LT(atNominal, 0.01);
+}
+
 TEST_F(SystemAudioTest, CapturesWhatOthersPlayStampedWithTheHostClock) {
   ASSERT_TRUE(sys->start());
   auto tap = sim().lastTap();

@@ -1,7 +1,5 @@
 #include "dirtools/join.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -37,8 +35,7 @@ const PcmSettings kDecoded{48000, 1, true, false};
 // (bounded only against a writer that hangs), where a live recording drops
 // audio after one second: on a loaded machine that second can pass.
 void awaitWriter(const Track& track) {
-  for (int tries = 0; tries < 60000 && track.writing() && !track.readyForMoreData(); tries++)
-    usleep(2000);
+  track.waitUntilReady(120);
 }
 
 bool isEmptyFile(const fs::path& file) {

@@ -155,6 +155,9 @@ class AssetWriterInput {
 
   // False while the writer's queue is full (or the writer is not writing).
   bool readyForMoreData() const;
+  // Waits up to `seconds` for readyForMoreData(); returns at once when the
+  // writer stops writing.
+  bool waitUntilReady(double seconds) const;
   // Queues the samples, which must be float32 mono; their presentation time
   // places them (a forward gap is filled with silence). False when not ready,
   // not writing, or the buffer is unusable.
@@ -335,6 +338,20 @@ class Converter {
   // inputRanDry: the input has nothing now; endOfStream: the input ended and
   // everything was delivered; error: `error` says why.
   ConvertStatus convert(PcmBuffer& out, const InputBlock& input, std::string* error = nullptr);
+
+  // Makes `factor` times the nominal number of output frames per input
+  // frame from the next output frame the converter makes on (a factor near
+  // 1, to follow a source whose clock runs fast or slow; libswresample
+  // applies it to within about 1 ppm). Until the first factor other than 1
+  // the output is exactly what it would be without this call; a converter
+  // between equal rates then starts resampling without a break in its
+  // output. False, with nothing changed, for a factor outside 0.9 to 1.1.
+  bool setRateFactor(double factor);
+  double rateFactor() const;
+  // Output frames the converter owes for the input it has taken: what its
+  // filter holds and what did not fit the caller's buffer. The next input
+  // frame will come out that many frames after the last one handed out.
+  double heldFrames() const;
 
   struct Impl;
 

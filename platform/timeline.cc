@@ -42,18 +42,24 @@ Mixer::Mixer(uint32_t channels, double rate, int64_t originNs)
     : channels_(channels), rate_(rate), originNs_(originNs) {}
 
 int64_t Mixer::position(int64_t ns) const {
-  return int64_t(std::llround(double(ns - originNs_) * rate_ / 1e9));
+  return int64_t(std::llround((double(ns - originNs_) - offsetNs_) * rate_ / 1e9));
 }
 
 int64_t Mixer::timeOf(int64_t position) const {
-  return originNs_ + int64_t(std::llround(double(position) * 1e9 / rate_));
+  return originNs_ + int64_t(std::llround(offsetNs_ + double(position) * 1e9 / rate_));
 }
 
 void Mixer::add(int id, const float* interleaved, uint32_t frames, int64_t heardNs) {
   Source& src = sources_[id];
-  int64_t heard = position(heardNs);
-  int64_t slip = int64_t(double(kSlipMs) * rate_ / 1000.0);
-  int64_t pos = src.next && std::llabs(heard - *src.next) <= slip ? *src.next : heard;
+  int64_t pos;
+  if (src.next) {
+    pos = *src.next;
+    // Where this source's clock says the timeline is now; take() follows
+    // it slowly.
+    targetOffsetNs_ = double(heardNs - originNs_) - double(pos) * 1e9 / rate_;
+  } else {
+    pos = position(heardNs);
+  }
   src.next = pos + int64_t(frames);
 
   int64_t lo = std::max(pos, base_);
@@ -65,10 +71,16 @@ void Mixer::add(int id, const float* interleaved, uint32_t frames, int64_t heard
 
   size_t need = size_t(hi - base_) * channels_;
   if (acc_.size() < need) acc_.resize(need, 0.0f);
+  if (!interleaved) return;
   float* dst = acc_.data() + size_t(lo - base_) * channels_;
   const float* src_samples = interleaved + size_t(lo - pos) * channels_;
   size_t count = size_t(hi - lo) * channels_;
   for (size_t i = 0; i < count; ++i) dst[i] += src_samples[i];
+}
+
+void Mixer::replace(int id) {
+  auto it = sources_.find(id);
+  if (it != sources_.end()) it->second.next.reset();
 }
 
 void Mixer::remove(int id) {
@@ -88,6 +100,13 @@ std::optional<int64_t> Mixer::until(int id) const {
 }
 
 std::optional<Mixer::Block> Mixer::take(int64_t untilNs) {
+  // The timeline's host times move toward what the sources' clocks say by
+  // at most kFollowPpm of the host time passed since the last take.
+  if (lastTakeNs_ && targetOffsetNs_) {
+    double step = double(std::max<int64_t>(untilNs - *lastTakeNs_, 0)) * kFollowPpm * 1e-6;
+    offsetNs_ += std::clamp(*targetOffsetNs_ - offsetNs_, -step, step);
+  }
+  lastTakeNs_ = untilNs;
   int64_t end = position(untilNs);
   if (end <= base_) return std::nullopt;
   Block block;

@@ -44,9 +44,13 @@ class HeardClock {
 
 // Mixes sources, each delivering interleaved frames with the heard time of
 // their first frame, onto one timeline of `channels` interleaved channels at
-// `rate` that starts at host time `originNs`. A source's frames follow each
-// other without gaps unless its heard times drift from its position by more
-// than `kSlipFrames`; then it is placed by its heard time again. Mixed frames
+// `rate` that starts at host time `originNs`. A source is placed by its heard
+// time when it starts and after replace() (a discontinuity its server
+// reported); in between, its frames follow each other by its own frame
+// count, whatever its heard times say. The timeline's host times follow the
+// sources' heard times slowly (at most `kFollowPpm`), so a device clock that
+// runs fast or slow against the host clock keeps its frames in the window
+// that take() reads, and the heard times handed on stay smooth. Mixed frames
 // are taken in order, each frame once; frames that arrive for a stretch
 // already taken are dropped.
 class Mixer {
@@ -59,8 +63,11 @@ class Mixer {
   int64_t position(int64_t ns) const;
   int64_t timeOf(int64_t position) const;
 
-  // Adds `frames` frames of source `id`, the first heard at `heardNs`.
+  // Adds `frames` frames of source `id` (silence when `interleaved` is
+  // null), the first heard at `heardNs`.
   void add(int id, const float* interleaved, uint32_t frames, int64_t heardNs);
+  // Places the next frames of source `id` by their heard time again.
+  void replace(int id);
   // Limits source `id` to positions from `from` on, or before `until`:
   // frames outside are dropped. A source not yet added is created.
   void setFrom(int id, int64_t from) { sources_[id].from = from; }
@@ -85,7 +92,7 @@ class Mixer {
   // How far ahead of the taken position frames are kept; later ones are
   // dropped.
   static constexpr double kAheadSeconds = 4.0;
-  static constexpr int64_t kSlipMs = 20;
+  static constexpr double kFollowPpm = 1000;
 
  private:
   struct Source {
@@ -96,6 +103,9 @@ class Mixer {
   uint32_t channels_;
   double rate_;
   int64_t originNs_;
+  double offsetNs_ = 0;                   // the timeline's host times move by this
+  std::optional<double> targetOffsetNs_;  // where the latest source's clock puts it
+  std::optional<int64_t> lastTakeNs_;
   int64_t base_ = 0;        // timeline position of acc_[0]
   std::vector<float> acc_;  // mixed frames from base_ on
   std::map<int, Source> sources_;

@@ -85,21 +85,90 @@ TEST(Mixer, SumsSourcesByTheirHeardTimes) {
   EXPECT_EQ(next->frames, 50u);
 }
 
-TEST(Mixer, KeepsASourceContiguousUnlessItSlipsFar) {
+TEST(Mixer, KeepsEachSourceOnItsOwnFrameCount) {
+  // Heard times that wander, even far, do not move a source: only its own
+  // frame count does (null data is a hole it reported: silence).
+  struct Case {
+    const char* name;
+    int64_t secondHeardMs;  // the second chunk's heard time; truly 10
+  };
+  for (const Case& c :
+       std::vector<Case>{{"on time", 10}, {"jitter", 13}, {"far late", 100}, {"far early", -50}}) {
+    Mixer m(1, 1000, 0);
+    auto one = ones(10, 1.0f);
+    m.add(1, one.data(), 10, 0);
+    m.add(1, one.data(), 10, c.secondHeardMs * kMs);
+    m.add(1, nullptr, 10, 500 * kMs);
+    m.add(1, one.data(), 10, 700 * kMs);
+    EXPECT_EQ(*m.reached(1), 40) << c.name;
+    auto block = m.take(60 * kMs);
+    ASSERT_TRUE(block) << c.name;
+    ASSERT_GE(block->frames, 40u) << c.name;
+    for (uint32_t f = 0; f < 40; ++f)
+      ASSERT_FLOAT_EQ(block->samples[f], f >= 20 && f < 30 ? 0.0f : 1.0f) << c.name << " " << f;
+  }
+  // A discontinuity the server reported: placed by its heard time again.
   Mixer m(1, 1000, 0);
-  auto c = ones(10, 1.0f);
-  m.add(1, c.data(), 10, 0);
-  // Jitter of a few ms: placed right after the previous chunk.
-  m.add(1, c.data(), 10, 13 * kMs);
-  EXPECT_EQ(*m.reached(1), 20);
-  // A jump beyond the slip limit: placed by its time, leaving a gap.
-  m.add(1, c.data(), 10, 100 * kMs);
+  auto one = ones(10, 1.0f);
+  m.add(1, one.data(), 10, 0);
+  m.replace(1);
+  m.add(1, one.data(), 10, 100 * kMs);
   EXPECT_EQ(*m.reached(1), 110);
   auto block = m.take(110 * kMs);
   ASSERT_TRUE(block);
-  EXPECT_FLOAT_EQ(block->samples[19], 1.0f);
+  EXPECT_FLOAT_EQ(block->samples[9], 1.0f);
   EXPECT_FLOAT_EQ(block->samples[50], 0.0f);
   EXPECT_FLOAT_EQ(block->samples[100], 1.0f);
+}
+
+TEST(Mixer, FollowsASourceWhoseClockRunsFastOrSlow) {
+  // Ten minutes of 10 ms chunks from a device whose clock is off by `ppm`
+  // against the host clock, each stamped with its true heard time, taken
+  // 150 ms behind: nothing is lost and the taken heard times stay true.
+  for (double ppm : {0.0, 300.0, -300.0, 900.0}) {
+    Mixer m(1, 48000, 0);
+    auto chunk = ones(480, 1.0f);
+    auto trueNs = [ppm](int64_t frame) {
+      return int64_t(double(frame) * 1e9 / 48000 / (1 + ppm * 1e-6));
+    };
+    int64_t frames = 0, taken = 0, lastGap = 0;
+    double worstMs = 0;
+    for (int k = 0; k < 60000; ++k) {
+      m.add(1, chunk.data(), 480, trueNs(frames));
+      frames += 480;
+      while (auto block = m.take(trueNs(frames) - 150 * kMs)) {
+        for (uint32_t f = 0; f < block->frames; ++f)
+          if (block->samples[f] != 1.0f) lastGap = taken + f;
+        worstMs = std::max(worstMs, std::abs(double(block->heardNs - trueNs(taken)) / kMs));
+        taken += block->frames;
+      }
+    }
+    EXPECT_EQ(lastGap, 0) << ppm << " ppm: a gap at frame " << lastGap;
+    EXPECT_GT(taken, frames - 48000 / 2) << ppm;
+    EXPECT_LT(worstMs, 2) << ppm << " ppm";
+  }
+}
+
+TEST(Mixer, HandsOnSmoothTimesWhenASourcesHeardTimesJump) {
+  // A source whose heard times jump 300 ms later after a second (its clock
+  // estimate moved, nothing was lost): the blocks taken every 10 ms keep
+  // their audio and their times move by at most kFollowPpm.
+  Mixer m(1, 48000, 0);
+  auto chunk = ones(480, 1.0f);
+  int64_t lastEnd = -1, worstPpm = 0;
+  for (int k = 0; k < 500; ++k) {
+    int64_t trueNs = int64_t(k) * 10 * kMs;
+    m.add(1, chunk.data(), 480, trueNs + (k >= 100 ? 300 * kMs : 0));
+    while (auto block = m.take(trueNs - 150 * kMs)) {
+      int64_t length = int64_t(block->frames) * 1'000'000'000 / 48000;
+      if (lastEnd >= 0)
+        worstPpm = std::max(worstPpm, std::abs(block->heardNs - lastEnd) * 1'000'000 / length);
+      lastEnd = block->heardNs + length;
+    }
+  }
+  // (A block may be a frame shorter than the host time that passed.)
+  EXPECT_LE(double(worstPpm), Mixer::kFollowPpm * 1.05);
+  EXPECT_EQ(*m.reached(1), 500 * 480);
 }
 
 TEST(Mixer, DropsLateFramesAndHonoursWindows) {

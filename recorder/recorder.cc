@@ -38,10 +38,13 @@ Recorder::Recorder(std::string dir)
       micUID(argValue("--mic")),
       endProcess([] { exitProcess(0); }),
       self_(std::make_shared<Recorder*>(this)) {
-  mic = std::make_unique<Mic>(guarded(weak(), [](Recorder& r, const PcmBufferPtr& buffer) {
-    if (r.paused || r.finishing) return;
-    r.me->append(*buffer, std::nullopt);
-  }));
+  // The microphone's heard times are not where its buffers go; they only
+  // let the track follow the host clock.
+  mic = std::make_unique<Mic>(
+      guarded(weak(), [](Recorder& r, const PcmBufferPtr& buffer, std::optional<double> heardMs) {
+        if (r.paused || r.finishing) return;
+        r.me->append(*buffer, std::nullopt, heardMs);
+      }));
   sys = std::make_unique<SystemAudio>(
       guarded(weak(), [](Recorder& r, const PcmBufferPtr& buffer, std::optional<double> heardMs) {
         if (r.paused || r.finishing) return;

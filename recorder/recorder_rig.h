@@ -3,6 +3,7 @@
 // and a finish that waits for the track files to close.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -59,6 +60,20 @@ class RecorderRig {
   }
 
   void advance(double seconds) { env.clock.advance(seconds); }
+  // Moves the clock in steps the track writers keep up with, so that the
+  // recording never waits on a full writer queue (with steps no longer than
+  // the capture cycles, not even on a loaded machine).
+  void advancePaced(double seconds, double most = 1.0) {
+    while (seconds > 0) {
+      double step = std::min(seconds, most);
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (!(rec->me->readyForMoreData() && rec->them->readyForMoreData()) &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      advance(step);
+      seconds -= step;
+    }
+  }
   test::ChannelCapture& channel() { return env.channel; }
 
   ScratchDir dir;

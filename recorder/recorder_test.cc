@@ -8,13 +8,7 @@ namespace tavlo {
 namespace {
 
 using test::HostEvent;
-
-std::vector<std::string> warnCodes(const std::vector<HostEvent>& events) {
-  std::vector<std::string> codes;
-  for (auto& e : events)
-    if (e.type() == "warn") codes.push_back(e.json["code"]);
-  return codes;
-}
+using test::warnCodes;
 
 // Lifecycle
 

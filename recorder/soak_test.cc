@@ -40,20 +40,6 @@ constexpr bool kSanitized = true;  // the sanitizers hold on to freed memory
 constexpr bool kSanitized = false;
 #endif
 
-// Moves the clock in steps the track writers keep up with, so that the
-// recording never waits on a full writer queue.
-void advancePaced(RecorderRig& rig, double seconds) {
-  while (seconds > 0) {
-    double step = std::min(seconds, 1.0);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!(rig.rec->me->readyForMoreData() && rig.rec->them->readyForMoreData()) &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    rig.advance(step);
-    seconds -= step;
-  }
-}
-
 TEST(RecorderSoak, AnHourOfRandomDeviceTrouble) {
   RecorderRig rig({}, "1");
   // An hour of pcm events is half a gigabyte: they go nowhere here.
@@ -80,7 +66,7 @@ TEST(RecorderSoak, AnHourOfRandomDeviceTrouble) {
   const double meanGap = kRunSeconds / 560;
   while (t < kRunSeconds - 20) {
     double gap = std::uniform_real_distribution<double>(0.05, 2 * meanGap)(rng);
-    advancePaced(rig, gap);
+    rig.advancePaced(gap);
     t += gap;
     ++events;
     switch (pick(11)) {
@@ -146,7 +132,7 @@ TEST(RecorderSoak, AnHourOfRandomDeviceTrouble) {
   sim().setDefaultInput("sim-mic");
   sim().setDefaultOutput("sim-speakers");
   if (paused) rig.command("resume");
-  advancePaced(rig, kRunSeconds - t);
+  rig.advancePaced(kRunSeconds - t);
   double endMs = nowMs();
   long memoryAtEnd = residentKb();
   ASSERT_TRUE(rig.finish(120));

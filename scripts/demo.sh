@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the main job: a real recording of about ten
-# seconds. Where no sound server is reachable, a private one is started with
-# a voice on the microphone and another on the speakers.
+# seconds. Where no sound server is reachable, a private PipeWire is started
+# (a private PulseAudio if PipeWire does not come up) with a voice on the
+# microphone and another on the speakers. Where PipeWire runs, the helper
+# records through PipeWire's own API; on PulseAudio through libpulse.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,14 +17,28 @@ mkdir -p "$out"
 
 private=no
 if ! pactl info >/dev/null 2>&1; then
-  echo "demo: no sound server here: starting a private one"
-  export TAVLO_PULSE_ROOT=${TAVLO_PULSE_ROOT:-/tmp/tavlo-pulse-demo}
-  # shellcheck source=scripts/pulse-server.sh
-  source scripts/pulse-server.sh start
-  trap 'bash scripts/pulse-server.sh stop' EXIT
+  echo "demo: no sound server here: starting a private PipeWire"
+  export TAVLO_PIPEWIRE_ROOT=${TAVLO_PIPEWIRE_ROOT:-/tmp/tavlo-pipewire-demo}
+  trap 'bash scripts/pipewire-server.sh stop' EXIT
+  # shellcheck source=scripts/pipewire-server.sh
+  if ! source scripts/pipewire-server.sh start; then
+    bash scripts/pipewire-server.sh stop
+    echo "demo: PipeWire did not come up: starting a private PulseAudio"
+    export TAVLO_PULSE_ROOT=${TAVLO_PULSE_ROOT:-/tmp/tavlo-pulse-demo}
+    trap 'bash scripts/pulse-server.sh stop' EXIT
+    # shellcheck source=scripts/pulse-server.sh
+    source scripts/pulse-server.sh start
+  fi
   private=yes
 fi
 pactl info | grep -E '^(Server Name|Default Sink|Default Source):' || true
+if [ -n "${TAVLO_AUDIO_BACKEND:-}" ]; then
+  echo "demo: the helper records through the backend TAVLO_AUDIO_BACKEND names: $TAVLO_AUDIO_BACKEND"
+elif pactl info 2>/dev/null | grep -q 'on PipeWire'; then
+  echo "demo: the helper records through PipeWire's own API"
+else
+  echo "demo: the helper records through libpulse"
+fi
 
 voices="$out/voices"
 mkdir -p "$voices"

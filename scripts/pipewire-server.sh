@@ -1,18 +1,13 @@
 #!/usr/bin/env bash
-# Starts or stops a private headless PipeWire with its PulseAudio server and
-# the same devices as scripts/pulse-server.sh, to run the device tests on
-# PipeWire by hand (not part of scripts/test.sh):
-#   apt-get install pipewire pipewire-pulse wireplumber
-#   source scripts/pipewire-server.sh start   # exports PULSE_SERVER and friends
-#   build/tests_tests
+# Starts or stops a private headless PipeWire (pipewire, wireplumber and
+# pipewire-pulse) with the same devices as scripts/pulse-server.sh; the
+# real-server tests run on it a second time, through the native backend:
+#   source scripts/pipewire-server.sh start   # exports XDG_RUNTIME_DIR, PULSE_SERVER...
+#   TAVLO_AUDIO_BACKEND=pipewire build/tests_tests
 #   scripts/pipewire-server.sh stop
-# WirePlumber needs a session bus: a private dbus-daemon serves it.
-# On PipeWire 0.3.65 the device mirror, events, streams and the left-out
-# processes behave as on PulseAudio, and a record stream's heard times agree
-# with the test player's within about 15 ms; but in a whole recording the
-# tones' times come out 30-460 ms late, varying from run to run, so three
-# timing tests fail there. Polling the connection less often than every
-# 10 ms loses audio on this server (half of it at 40 ms).
+# The devices are made through its PulseAudio server (pactl), which is also
+# how the tests play their tones. WirePlumber needs a session bus: a private
+# dbus-daemon serves it. TAVLO_PIPEWIRE_ROOT names the folder it runs in.
 set -u
 
 pw_root=${TAVLO_PIPEWIRE_ROOT:-/tmp/tavlo-pipewire}

@@ -23,9 +23,13 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libsoxr-dev libfdk-aac-dev
   libpulse-dev pulseaudio pulseaudio-utils
+  libpipewire-0.3-dev pipewire pipewire-pulse wireplumber dbus
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
   ffmpeg mediainfo sox flite espeak-ng
 )
+# The Node.js client's tests need node and npm; the client is written for
+# Node.js 20 (Debian 12's own nodejs is 18).
+command -v node >/dev/null || pkgs+=(nodejs npm)
 
 missing=()
 for p in "${pkgs[@]}"; do

@@ -14,6 +14,8 @@
 
 #include "tests/support/player.h"
 #include "tests/support/signal.h"
+#include "tests/support/tap_checks.h"
+#include "tests/support/timed_capture.h"
 
 namespace tavlo {
 namespace {
@@ -117,35 +119,7 @@ TEST_F(Pulse, ListenersSeePlugsAndDefaultsAfterTheMirrorHasThem) {
   test::pactl("set-default-sink speakers");
 }
 
-// Chunks of a stream or a tap, laid end to end with their heard times.
-struct Capture {
-  std::mutex mu;
-  std::vector<float> mono;     // channel 0
-  std::vector<int64_t> heard;  // per chunk: host ns of its first frame
-  std::vector<size_t> at;      // per chunk: its first sample in `mono`
-  double rate = 0;
-  std::atomic<bool> ended{false};
-  std::string reason;
-
-  void add(const float* data, uint32_t frames, uint32_t channels, double r, int64_t ns) {
-    std::lock_guard<std::mutex> lock(mu);
-    rate = r;
-    heard.push_back(ns);
-    at.push_back(mono.size());
-    for (uint32_t f = 0; f < frames; ++f) mono.push_back(data ? data[size_t(f) * channels] : 0);
-  }
-  // The host time of sample `i`.
-  int64_t timeOf(size_t i) {
-    std::lock_guard<std::mutex> lock(mu);
-    size_t k = 0;
-    while (k + 1 < at.size() && at[k + 1] <= i) ++k;
-    return heard[k] + int64_t(double(i - at[k]) * 1e9 / rate);
-  }
-  std::vector<float> samples() {
-    std::lock_guard<std::mutex> lock(mu);
-    return mono;
-  }
-};
+using Capture = test::TimedCapture;
 
 TEST_F(Pulse, RecordStreamStampsFramesWithTheTimeTheyWereHeard) {
   Capture cap;
@@ -209,94 +183,31 @@ TEST_F(Pulse, RecordStreamOfAVanishingSourceEnds) {
   EXPECT_TRUE(stream->ended());
 }
 
-// A tap on "speakers" collecting its output.
-struct TapRun {
-  Capture cap;
-  std::atomic<int32_t> excludedPid{-1};
-  std::unique_ptr<pulse::Tap> tap;
+using TapRun = test::TapRun<pulse::Tap>;
 
-  bool open(std::shared_ptr<pulse::Connection> conn, const std::string& sink = "speakers") {
-    std::string why;
-    tap = pulse::Tap::open(
-        conn, sink, [this](int32_t pid) { return pid == excludedPid.load(); },
-        [this](const float* d, uint32_t n, uint32_t ch, double rate, int64_t ns) {
-          cap.add(d, n, ch, rate, ns);
-        },
-        [this] { cap.ended = true; }, &why);
-    EXPECT_TRUE(tap) << why;
-    return bool(tap);
-  }
-};
+test::TapView viewOf(TapRun& run, std::shared_ptr<pulse::Connection> conn) {
+  return {[&run] { return run.tap->wholeMonitor(); }, [&run] { return run.tap->followed(); },
+          [&run, conn](int32_t pid) {
+            std::set<uint32_t> out;
+            for (auto& [index, si] : conn->snapshot().sinkInputs)
+              if (si.sink == run.tap->sinkIndex() && si.pid != pid) out.insert(index);
+            return out;
+          },
+          [&run] { run.tap.reset(); }};
+}
 
 TEST_F(Pulse, TapRecordsTheSinkWithTheTimeItWasHeard) {
   TapRun run;
   ASSERT_TRUE(run.open(conn));
   EXPECT_EQ(run.tap->rate(), 48000);
   EXPECT_EQ(run.tap->channels(), 2u);
-  EXPECT_TRUE(run.tap->wholeMonitor());
-
-  PlayerSpec spec{"speakers", {{400, 300, 1000, 0.5}}, 1000};
-  auto player = test::spawnPlayer(spec, true);
-  std::vector<int64_t> played = test::finishPlayer(player);
-  ASSERT_EQ(played.size(), 1u);
-  std::this_thread::sleep_for(400ms);
-  run.tap.reset();
-
-  std::vector<float> x = run.cap.samples();
-  auto onset = test::toneOnset(x, 48000, 1000, 0.1);
-  ASSERT_TRUE(onset);
-  EXPECT_NEAR(double(run.cap.timeOf(*onset) - played[0]) / 1e6, 0, 20);
-  // Delivered without gaps: each chunk starts where the previous one ended.
-  std::lock_guard<std::mutex> lock(run.cap.mu);
-  for (size_t k = 1; k < run.cap.heard.size(); ++k) {
-    double expected = double(run.cap.at[k] - run.cap.at[k - 1]) * 1e9 / 48000;
-    ASSERT_NEAR(double(run.cap.heard[k] - run.cap.heard[k - 1]), expected, 1e5) << k;
-  }
+  test::expectTapTimesTones(run.cap, viewOf(run, conn), 20);
 }
 
 TEST_F(Pulse, TapLeavesOutExcludedProcessesAndKeepsOthers) {
   TapRun run;
   ASSERT_TRUE(run.open(conn));
-  // A sibling-like player that is left out, and an unrelated one that is
-  // kept, each with its own tone, overlapping in time.
-  PlayerSpec left{"speakers", {{300, 1200, 440, 0.5}}, 1800};
-  PlayerSpec kept{"speakers", {{600, 400, 1000, 0.5}}, 1400};
-  auto excluded = test::spawnPlayer(left, false);
-  ASSERT_GT(excluded.pid, 0);
-  run.excludedPid = excluded.pid;
-  std::this_thread::sleep_for(100ms);
-  auto other = test::spawnPlayer(kept, true);
-  ASSERT_GT(other.pid, 0);
-  std::this_thread::sleep_for(500ms);
-  EXPECT_FALSE(run.tap->wholeMonitor());
-  // Every other stream on the sink is followed, the left-out one is not.
-  std::set<uint32_t> others;
-  pulse::Snapshot snap = conn->snapshot();
-  for (auto& [index, si] : snap.sinkInputs)
-    if (si.sink == run.tap->sinkIndex() && si.pid != excluded.pid) others.insert(index);
-  EXPECT_EQ(run.tap->followed(), others);
-  EXPECT_GE(others.size(), 1u);
-  std::vector<int64_t> keptAt = test::finishPlayer(other);
-  std::vector<int64_t> leftAt = test::finishPlayer(excluded);
-  std::this_thread::sleep_for(400ms);
-  // Both players are gone: back to the whole monitor.
-  EXPECT_TRUE(run.tap->wholeMonitor());
-  EXPECT_TRUE(run.tap->followed().empty());
-  run.tap.reset();
-
-  ASSERT_EQ(keptAt.size(), 1u);
-  ASSERT_EQ(leftAt.size(), 1u);
-  std::vector<float> x = run.cap.samples();
-  auto onset = test::toneOnset(x, 48000, 1000, 0.1);
-  ASSERT_TRUE(onset);
-  EXPECT_NEAR(double(run.cap.timeOf(*onset) - keptAt[0]) / 1e6, 0, 30);
-  // The left-out tone is absent everywhere, also where it played alone.
-  double worst = 0;
-  for (size_t i = 0; i + 4800 <= x.size(); i += 2400)
-    worst = std::max(worst, test::toneLevel(x.data() + i, 4800, 48000, 440));
-  EXPECT_LT(worst, 0.005);
-  EXPECT_GT(test::toneLevel(x.data() + *onset + 2400, 4800, 48000, 1000), 0.3);
-  EXPECT_FALSE(run.cap.ended);
+  test::expectTapLeavesOutExcluded(run.cap, run.excludedPid, viewOf(run, conn), 30);
 }
 
 TEST_F(Pulse, TapEndsWhenItsSinkGoesAway) {

@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -81,6 +83,27 @@ class RealRecording : public ::testing::Test {
     if (test::moduleWith("source_name=mic").empty()) test::pactl(kMic);
     test::pactl("set-default-sink speakers");
     test::pactl("set-default-source mic");
+    // WirePlumber moves streams to a new default sink, the keepalive of
+    // "micfeed" among them: it gets one again.
+    if (!playsOn("micfeed")) keepRunning("micfeed", 1);
+  }
+
+  // Whether any stream plays on sink `name`.
+  static bool playsOn(const std::string& name) {
+    std::istringstream sinks(test::pactl("list short sinks"));
+    std::string line, index;
+    while (std::getline(sinks, line)) {
+      std::istringstream fields(line);
+      std::string id, sinkName;
+      if (fields >> id >> sinkName && sinkName == name) index = id;
+    }
+    std::istringstream inputs(test::pactl("list short sink-inputs"));
+    while (std::getline(inputs, line)) {
+      std::istringstream fields(line);
+      std::string id, sink;
+      if (fields >> id >> sink && sink == index) return true;
+    }
+    return false;
   }
 
   std::unique_ptr<LiveHelper> startHelper() {
@@ -181,6 +204,86 @@ TEST_F(RealRecording, TonesLandInTheirTracksWhenTheyWereHeardAndASiblingIsLeftOu
   EXPECT_LT(loudest(me.samples, 16000, 1000), 0.01) << "the speakers were heard in me";
   EXPECT_GT(loudest(them.samples, 16000, 1000), 0.3);
   expectFilesAligned({{"them", 1000}, {"me", 700}}, events);
+}
+
+TEST_F(RealRecording, BurstsHeardTogetherLineUpInBothTracksAndKeepTheirSpacing) {
+  auto h = startHelper();
+  ASSERT_FALSE(HasFatalFailure());
+  // parec on the same sources shows the time between bursts as the server
+  // delivered it.
+  test::Parec micRef("mic"), spkRef("speakers.monitor");
+  // Three bursts 4 s apart, played at the same moments into the microphone
+  // (700 Hz) and on the speakers (1000 Hz) by two players started together.
+  std::vector<Tone> mine, theirs;
+  for (double at : {500.0, 4500.0, 8500.0}) {
+    mine.push_back({at, 150, 700, 0.5});
+    theirs.push_back({at, 150, 1000, 0.5});
+  }
+  std::vector<int64_t> mic, spk;
+  std::thread micPlayer([&] { mic = playUnrelated({"micfeed", mine, 9000, 1}); });
+  spk = playUnrelated({"speakers", theirs, 9000});
+  micPlayer.join();
+  std::this_thread::sleep_for(400ms);
+  stopHelper(*h);
+  ASSERT_EQ(mic.size(), 3u);
+  ASSERT_EQ(spk.size(), 3u);
+
+  // Each burst's start in ms on a track's timeline.
+  auto onsets = [](const std::vector<float>& x, double rate, double hz, double firstMs) {
+    std::vector<double> out;
+    size_t from = 0;
+    while (auto at = test::toneOnset(x, rate, hz, 0.1, from)) {
+      out.push_back(firstMs + double(*at) * 1000 / rate);
+      from = *at + size_t(rate);  // the next burst is 4 s later
+    }
+    return out;
+  };
+  auto meRef = onsets(micRef.stop(), 48000, 700, 0);
+  auto themRef = onsets(spkRef.stop(), 48000, 1000, 0);
+  ASSERT_EQ(meRef.size(), 3u);
+  ASSERT_EQ(themRef.size(), 3u);
+  auto events = h->events();
+  auto me = test::pcmTimeline(events, "me");
+  auto them = test::pcmTimeline(events, "them");
+  auto meFile = test::decoded48(dir / "me.m4a");
+  auto themFile = test::decoded48(dir / "them.m4a");
+  ASSERT_TRUE(meFile && themFile);
+  // How far apart each pair of bursts was heard: parec shows how that
+  // changed from burst to burst (a player that fell behind), the players'
+  // own word where it stood (the middle of three: each word wanders on a
+  // busy machine).
+  std::vector<double> apart, offsets;
+  for (size_t k = 0; k < 3; ++k) {
+    apart.push_back(meRef[k] - themRef[k]);
+    offsets.push_back(double(mic[k] - spk[k]) / 1e6 - apart[k]);
+  }
+  std::sort(offsets.begin(), offsets.end());
+  for (double& a : apart) a += offsets[1];
+  struct Where {
+    const char* name;
+    std::vector<double> me, them;
+  };
+  std::vector<Where> places = {
+      {"pcm", onsets(me.samples, 16000, 700, me.firstMs),
+       onsets(them.samples, 16000, 1000, them.firstMs)},
+      {"files", onsets(*meFile, 48000, 700, 0), onsets(*themFile, 48000, 1000, 0)}};
+  for (auto& w : places) {
+    ASSERT_EQ(w.me.size(), 3u) << w.name;
+    ASSERT_EQ(w.them.size(), 3u) << w.name;
+    std::ostringstream report;
+    for (size_t k = 0; k < 3; ++k) {
+      // "me" minus "them", against how far apart they were heard.
+      EXPECT_NEAR(w.me[k] - w.them[k], apart[k], 20) << w.name << " burst " << k;
+      report << " me-them " << (w.me[k] - w.them[k] - apart[k]);
+      if (k == 0) continue;
+      double meOff = (w.me[k] - w.me[k - 1]) - (meRef[k] - meRef[k - 1]);
+      double themOff = (w.them[k] - w.them[k - 1]) - (themRef[k] - themRef[k - 1]);
+      EXPECT_NEAR(meOff, 0, 10) << w.name << " me spacing " << k;
+      EXPECT_NEAR(themOff, 0, 10) << w.name << " them spacing " << k;
+      report << " spacing me " << meOff << " them " << themOff;
+    }
+    std::cout << "bursts in " << w.name << ", ms off:" << report.str() << "\n";
+  }
 }
 
 TEST_F(RealRecording, AnUnpluggedMicIsRebuiltWhileRecordingGoesOn) {

@@ -1,9 +1,8 @@
 #include "track/track.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "cli/channel.h"
 #include "main/process.h"
@@ -79,7 +78,8 @@ void Track::openWriter() {
   log("can't start HE-AAC audio for " + url.string());
 }
 
-void Track::append(const PcmBuffer& buffer, std::optional<double> heardMs) {
+void Track::append(const PcmBuffer& buffer, std::optional<double> heardMs,
+                   std::optional<double> clockMs) {
   const AudioFormat& format = buffer.format();
   const double rate = format.sampleRate;
   const double frames = buffer.frameLength();
@@ -106,12 +106,37 @@ void Track::append(const PcmBuffer& buffer, std::optional<double> heardMs) {
     baseMs = start >= 0 ? start : 0.0;  // NaN fails the test too
     sentSince = 0;
     padTo(int64_t(*baseMs * 48.0));
+    drift_.restart();
   }
 
+  if (auto heard = heardMs ? heardMs : clockMs) follow(*heard, frames / rate * 1000.0);
+
   if (conv48_) {
-    if (auto out = convert(*conv48_, buffer)) write(*out);
+    if (auto out = convert(*conv48_, buffer)) {
+      made48_ += out->frameLength();
+      write(*out);
+    }
   }
   if (conv16_) tap(buffer);
+}
+
+void Track::follow(double heardMs, double ms) {
+  // Where this buffer's first frame will come out of each converter.
+  auto at = [](const std::shared_ptr<Converter>& conv, int64_t made, double perMs) {
+    return (double(made) + (conv ? conv->heldFrames() : 0.0)) / perMs;
+  };
+  drift_.hear(heardMs, ms, {at(conv48_, made48_, 48), at(conv16_, made16_, 16)});
+  if (!drift_.engaged()) return;
+  if (!followed_) {
+    followed_ = true;
+    char ppm[32];
+    std::snprintf(ppm, sizeof ppm, "%+.0f", drift_.ppm());
+    log(name + ": the device clock runs " + ppm + " ppm off the host clock: following the host");
+  }
+  if (conv48_ && conv48_->rateFactor() != drift_.factor(0))
+    conv48_->setRateFactor(drift_.factor(0));
+  if (conv16_ && conv16_->rateFactor() != drift_.factor(1))
+    conv16_->setRateFactor(drift_.factor(1));
 }
 
 void Track::write(const PcmBuffer& buffer) {
@@ -125,11 +150,7 @@ void Track::write(const PcmBuffer& buffer) {
   if (!sample || !sample->attach(buffer)) return;
   // A busy writer gets up to 1 s before the buffer is dropped; one that
   // failed meanwhile is not waited for.
-  for (int tries = 0; tries < 200 && !input_->readyForMoreData(); ++tries) {
-    if (writer_->status() != WriterStatus::writing) break;
-    ::usleep(5000);
-  }
-  if (input_->readyForMoreData() && input_->append(*sample)) {
+  if (input_->waitUntilReady(1.0) && input_->append(*sample)) {
     pts += frames;
     return;
   }
@@ -208,6 +229,10 @@ bool Track::readyForMoreData() const {
   return input_ && input_->readyForMoreData();
 }
 
+bool Track::waitUntilReady(double seconds) const {
+  return input_ && input_->waitUntilReady(seconds);
+}
+
 double Track::fragmentSeconds() const {
   if (!writer_) return 0;
   double s = writer_->fragmentInterval().seconds();
@@ -218,6 +243,7 @@ void Track::tap(const PcmBuffer& buffer) {
   auto out = convert(*conv16_, buffer);
   if (!out || out->frameLength() == 0) return;
   const uint32_t n = out->frameLength();
+  made16_ += n;
   if (onPcm16)
     onPcm16(*out, baseMs.value_or(0) + double(sentSince + int64_t(pending.size())) / 16.0);
   const float* samples = out->channel(0);

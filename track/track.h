@@ -15,6 +15,7 @@
 
 #include "platform/dispatch.h"
 #include "platform/pcm.h"
+#include "track/drift.h"
 
 namespace tavlo {
 
@@ -41,8 +42,13 @@ class Track {
   // Creates the HE-AAC writer (48 kHz, else 32 kHz) or logs why not.
   void openWriter();
   // Anchors if needed, writes the buffer at 48 kHz, feeds the tap.
-  // `heardMs`: program-clock time of the first frame, for stamped sources.
-  void append(const PcmBuffer& buffer, std::optional<double> heardMs);
+  // `heardMs`: program-clock time of the first frame, for stamped sources;
+  // it places the buffer. `clockMs`: that time for a source whose buffers
+  // are not placed by it (the microphone). Either time lets the track follow
+  // the host clock: where the source's clock drifts from it, both the file
+  // and the tap are resampled by the measured ratio (see track/drift.h).
+  void append(const PcmBuffer& buffer, std::optional<double> heardMs,
+              std::optional<double> clockMs = std::nullopt);
   // Writes one mono48 buffer at `pts`, or drops it.
   void write(const PcmBuffer& buffer);
   // Writes silence until `pts` reaches `frames`.
@@ -61,6 +67,9 @@ class Track {
   bool writing() const;
   // True when the writer's input would take a buffer now.
   bool readyForMoreData() const;
+  // Waits up to `seconds` for readyForMoreData(); returns at once when the
+  // writer stops writing.
+  bool waitUntilReady(double seconds) const;
   // The writer's movie fragment interval, in seconds (0 without a writer).
   double fragmentSeconds() const;
 
@@ -91,15 +100,25 @@ class Track {
   // the writer's when finishing failed. The file keeps what was complete.
   std::function<void()> onWriteFailed;
 
+  // The source's clock against the host clock, for tests and logs.
+  const Drift& drift() const { return drift_; }
+
  private:
   void tap(const PcmBuffer& buffer);
   void writeFailed();
+  // Measures the source's clock by a buffer heard at `heardMs`, `ms` long,
+  // and sets the converters' factors.
+  void follow(double heardMs, double ms);
 
   std::shared_ptr<AssetWriter> writer_;
   std::shared_ptr<AssetWriterInput> input_;
   std::shared_ptr<Converter> conv16_;
   std::shared_ptr<Converter> conv48_;
   AudioFormat srcFormat_;  // the format the converters were built for
+  Drift drift_;
+  int64_t made48_ = 0;     // frames the 48 kHz converter has made
+  int64_t made16_ = 0;     // and the 16 kHz one
+  bool followed_ = false;  // the host clock is followed (logged once)
   bool failed_ = false;    // the writer's failure was reported
 };
 

@@ -1,6 +1,7 @@
 #include "track/track.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "tests/support/audio_fixtures.h"
 #include "tests/support/captured_fd.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/signal.h"
 #include "tests/support/small_disk.h"
 #include "track/convert.h"
 
@@ -500,6 +502,122 @@ TEST_F(TrackTest, CancelDeletesTheFile) {
 
 // ---------------------------------------------------------------------------
 // convert and mono
+
+// A source whose clock runs `ppm` fast (above 0) or slow: `seconds` of a
+// tone in 100 ms buffers, buffer k heard at 5000 ms + k x 100 / (1 + ppm),
+// given as the placing time (`placed`, system audio) or as the clock time
+// only (the microphone). What came out: the file's end and the tap.
+struct Followed {
+  double fileEndMs = 0;   // pts / 48 after the last buffer
+  double heardEndMs = 0;  // where the host heard the end of the last buffer
+  double baseMs = 0;
+  std::vector<std::pair<double, uint32_t>> taps;  // time and length of each tap buffer
+  std::vector<float> tapped;
+  double ppmMeasured = 0;
+  bool engaged = false;
+};
+
+// Lets the writer's queue empty, so that no buffer is dropped however
+// loaded the machine.
+void waitForWriter(ManualExecutor& clock, Track& t) {
+  clock.runUntilIdle();
+  for (int i = 0; i < 10000 && !t.readyForMoreData(); ++i) ::usleep(200);
+}
+
+Followed follow(ManualExecutor& clock, const std::filesystem::path& file, double ppm, bool placed,
+                double seconds, double hz = 440) {
+  auto t = Track::forFile(placed ? "them" : "me", file);
+  t->stream = false;
+  t->openWriter();
+  Followed out;
+  t->onPcm16 = [&](const PcmBuffer& b, double ms) {
+    out.taps.emplace_back(ms, b.frameLength());
+    out.tapped.insert(out.tapped.end(), b.channel(0), b.channel(0) + b.frameLength());
+  };
+  const uint32_t frames = 4800;
+  double heard = 5000;
+  for (int64_t k = 0; k < int64_t(seconds * 10); ++k) {
+    auto b = tone(48000, frames, hz, 0.5, k * frames);
+    if (placed)
+      t->append(b, heard);
+    else
+      t->append(b, std::nullopt, heard);
+    heard += 100 / (1 + ppm * 1e-6);
+    waitForWriter(clock, *t);
+  }
+  out.fileEndMs = double(t->pts) / 48;
+  out.heardEndMs = heard;
+  out.baseMs = *t->baseMs;
+  out.ppmMeasured = t->drift().ppm();
+  out.engaged = t->drift().engaged();
+  t->cancel();
+  return out;
+}
+
+TEST_F(TrackTest, ADriftingSourceIsFollowedOnTheHostClockInTheFileAndTheTap) {
+  // Against the same source with an exact clock: where the file ends and
+  // where the last tap buffer lies relative to the heard times must not
+  // move, although uncorrected 80 s at 500 ppm would move them 40 ms.
+  for (bool placed : {true, false}) {
+    SCOPED_TRACE(placed ? "placed by its heard times" : "clock times only");
+    auto exact = follow(clock, dir / "exact.m4a", 0, placed, 80);
+    EXPECT_FALSE(exact.engaged);
+    auto endOf = [](const Followed& f) { return f.fileEndMs - f.baseMs - (f.heardEndMs - 5000); };
+    auto tapOf = [](const Followed& f) {
+      return f.taps.back().first - f.baseMs - (f.heardEndMs - 5000) +
+             double(f.taps.back().second) / 16;
+    };
+    for (double ppm : {500.0, -300.0}) {
+      SCOPED_TRACE(ppm);
+      auto f = follow(clock, dir / "drifting.m4a", ppm, placed, 80);
+      EXPECT_TRUE(f.engaged);
+      EXPECT_NEAR(f.ppmMeasured, ppm, 2);
+      EXPECT_NEAR(endOf(f), endOf(exact), 3);
+      EXPECT_NEAR(tapOf(f), tapOf(exact), 3);
+      // The tap's times run on without a break.
+      for (size_t i = 1; i < f.taps.size(); ++i)
+        ASSERT_DOUBLE_EQ(f.taps[i].first, f.taps[i - 1].first + double(f.taps[i - 1].second) / 16);
+    }
+  }
+}
+
+TEST_F(TrackTest, WithoutDriftTheAudioIsUntouched) {
+  // The same tone with exact clock times and with none at all: the same
+  // samples, bit for bit, and the same file length.
+  auto timed = follow(clock, dir / "timed.m4a", 0, false, 120);
+  EXPECT_FALSE(timed.engaged);
+  auto t = Track::forFile("me", dir / "plain.m4a");
+  t->stream = false;
+  t->openWriter();
+  std::vector<float> tapped;
+  t->onPcm16 = [&](const PcmBuffer& b, double) {
+    tapped.insert(tapped.end(), b.channel(0), b.channel(0) + b.frameLength());
+  };
+  for (int64_t k = 0; k < 1200; ++k) {
+    t->append(tone(48000, 4800, 440, 0.5, k * 4800), std::nullopt);
+    waitForWriter(clock, *t);
+  }
+  EXPECT_EQ(double(t->pts) / 48, timed.fileEndMs);
+  ASSERT_EQ(tapped.size(), timed.tapped.size());
+  EXPECT_TRUE(std::equal(tapped.begin(), tapped.end(), timed.tapped.begin()));
+  t->cancel();
+}
+
+TEST_F(TrackTest, AFollowedToneHasNoSpur) {
+  // 1 kHz from a source 500 ppm fast: the correction engages after about
+  // ten seconds and ramps up; before, during and after that, nothing in the
+  // tap's spectrum comes within 70 dB of the tone.
+  auto f = follow(clock, dir / "tone.m4a", 500, true, 90, 1000);
+  ASSERT_TRUE(f.engaged);
+  const size_t n = 1 << 16;  // 4.1 s at 16 kHz
+  for (double from : {4.0, 8.0, 10.0, 12.0, 16.0, 40.0, 80.0}) {
+    size_t at = size_t(from * 16000);
+    ASSERT_LE(at + n, f.tapped.size());
+    double spur = test::worstSpurDb(f.tapped.data() + at, n, 16000, 1000);
+    EXPECT_LT(spur, -70) << from << " s";
+    std::cout << "tap from " << from << " s: worst spur " << spur << " dB\n";
+  }
+}
 
 TEST(Convert, AllocatesRatioPlus256) {
   struct Case {

@@ -478,6 +478,127 @@ TEST(Converter, MixesChannels) {
   EXPECT_FALSE(Converter::make({48000, 1, false}, {48000, 0, false}));
 }
 
+// Converts `in` in 10 ms buffers; at frame `switchAt` of the input the rate
+// factor becomes `factor`. The output, and in `switchedAt` the output frame
+// where the new factor starts.
+std::vector<float> stretched(Converter& conv, const std::vector<float>& in, size_t switchAt,
+                             double factor, size_t& switchedAt) {
+  const size_t step = size_t(conv.inputFormat().sampleRate / 100);
+  std::vector<float> out;
+  for (size_t at = 0; at + step <= in.size(); at += step) {
+    if (at == switchAt) {
+      EXPECT_TRUE(conv.setRateFactor(factor));
+      switchedAt = out.size();
+    }
+    PcmBuffer b(conv.inputFormat(), uint32_t(step));
+    std::copy(in.begin() + long(at), in.begin() + long(at + step), b.channel(0));
+    b.setFrameLength(uint32_t(step));
+    bool given = false;
+    for (;;) {
+      PcmBuffer o(conv.outputFormat(), 256);
+      ConvertStatus st = conv.convert(o, [&](InputStatus& s) -> const PcmBuffer* {
+        s = given ? InputStatus::noDataNow : InputStatus::haveData;
+        given = true;
+        return s == InputStatus::haveData ? &b : nullptr;
+      });
+      EXPECT_NE(st, ConvertStatus::error);
+      out.insert(out.end(), o.channel(0), o.channel(0) + o.frameLength());
+      if (st != ConvertStatus::haveData) break;
+    }
+  }
+  return out;
+}
+
+TEST(Converter, ARateFactorStretchesTheOutputWithoutABreak) {
+  // A 1 kHz sine; after one second the factor changes. From the switch on,
+  // output frame j must hold the input of time switch + (j - switch) /
+  // (rate x factor): measured as the sine's time offset from that axis in
+  // each 10 ms of output, which must be 0 before the switch and after it a
+  // straight line that starts at 0 (no break) and stays within the
+  // resampler's step resolution (1 ppm) of level.
+  struct Case {
+    double from, to, factor;
+  } cases[] = {{48000, 48000, 1 + 500e-6},
+               {48000, 48000, 1 - 300e-6},
+               {48000, 16000, 1 + 300e-6},
+               {44100, 48000, 1 - 200e-6},
+               {48000, 48000, 1 + 5000e-6}};
+  const double amp = 0.5, hz = 1000, seconds = 4;
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::to_string(int(c.from)) + " to " + std::to_string(int(c.to)) + " x " +
+                 std::to_string(c.factor));
+    auto conv = Converter::make({c.from, 1, false}, {c.to, 1, false});
+    ASSERT_TRUE(conv);
+    EXPECT_EQ(conv->rateFactor(), 1);
+    auto in = test::sine(hz, amp, seconds, c.from);
+    size_t s = 0;
+    auto out = stretched(*conv, in, size_t(c.from), c.factor, s);
+    EXPECT_EQ(conv->rateFactor(), c.factor);
+    // Where the next input frame comes out: every input frame so far, the
+    // later ones stretched.
+    double owed = double(out.size()) + conv->heldFrames();
+    EXPECT_NEAR(owed, c.to + (seconds - 1) * c.to * c.factor, 1.5);
+    if (c.from == c.to) {
+      for (size_t j = 0; j < s; ++j) ASSERT_EQ(out[j], in[j]) << "changed before the switch " << j;
+    }
+    auto axis = [&](double j) {
+      return j < double(s) ? j / c.to : (s + (j - s) / c.factor) / c.to;
+    };
+    // The sine's offset from the axis over [j0, j0 + n), in seconds: the
+    // phase of a least-squares fit a sin + b cos.
+    const size_t n = size_t(c.to / 100);
+    double residual = 0;  // the farthest any sample lies from its window's sine
+    auto offset = [&](size_t j0) {
+      double ss = 0, sc = 0, cc = 0, ys = 0, yc = 0;
+      for (size_t j = j0; j < j0 + n; ++j) {
+        double ph = 2 * M_PI * hz * axis(double(j));
+        double si = std::sin(ph), co = std::cos(ph);
+        ss += si * si;
+        sc += si * co;
+        cc += co * co;
+        ys += out[j] * si;
+        yc += out[j] * co;
+      }
+      double det = ss * cc - sc * sc;
+      double a = (ys * cc - yc * sc) / det, b = (yc * ss - ys * sc) / det;
+      for (size_t j = j0; j < j0 + n; ++j) {
+        double ph = 2 * M_PI * hz * axis(double(j));
+        residual = std::max(residual, std::fabs(out[j] - a * std::sin(ph) - b * std::cos(ph)));
+      }
+      return std::atan2(b, a) / (2 * M_PI * hz);
+    };
+    const double sample = 1 / c.to;
+    for (size_t j0 = 2 * n; j0 + n <= s; j0 += n)
+      ASSERT_LT(std::fabs(offset(j0)), 0.005 * sample) << "before the switch at " << j0;
+    // After it: a line fitted through the offsets.
+    std::vector<std::pair<double, double>> pts;
+    for (size_t j0 = s; j0 + 2 * n <= out.size(); j0 += n)
+      pts.emplace_back(double(j0 + n / 2 - s) / c.to, offset(j0));
+    double sx = 0, sy = 0, sxx = 0, sxy = 0, k = double(pts.size());
+    for (auto& [x, y] : pts) {
+      sx += x;
+      sy += y;
+      sxx += x * x;
+      sxy += x * y;
+    }
+    double slope = (k * sxy - sx * sy) / (k * sxx - sx * sx);
+    double start = (sy - slope * sx) / k;
+    EXPECT_LT(std::fabs(slope), 1e-6) << "off the factor";
+    EXPECT_LT(std::fabs(start), 0.01 * sample) << "a break at the switch";
+    double worst = 0;
+    for (auto& [x, y] : pts) worst = std::max(worst, std::fabs(y - (start + slope * x)));
+    EXPECT_LT(worst, 0.005 * sample) << "the axis bends";
+    EXPECT_LT(20 * std::log10(residual / amp), -90) << "a click";
+  }
+}
+
+TEST(Converter, RateFactorsFarFromOneAreRefused) {
+  auto conv = Converter::make({48000, 1, false}, {16000, 1, false});
+  for (double f : {0.5, 1.5, 0.0, -1.0, std::nan("")}) EXPECT_FALSE(conv->setRateFactor(f)) << f;
+  EXPECT_EQ(conv->rateFactor(), 1);
+  EXPECT_TRUE(conv->setRateFactor(1));
+}
+
 TEST(Converter, RefusesInputOfAnotherFormat) {
   auto conv = Converter::make({48000, 1, false}, {16000, 1, false});
   PcmBuffer wrong(AudioFormat{44100, 1, false}, 10);

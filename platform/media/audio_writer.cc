@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include <thread>
 
 #include "platform/audio_file.h"
+#include "platform/media/fragment_muxer.h"
 #include "platform/media/mp4_util.h"
 #include "platform/media/mp4_write.h"
 
@@ -119,168 +121,6 @@ class Encoder {
   uint8_t out_[8192];
 };
 
-// The "ipod" (m4a) muxer over a file descriptor of our own, so each
-// fragment can be synced to disk.
-class Muxer {
- public:
-  ~Muxer() { release(); }
-
-  struct Stream {
-    int coreRate = 0;
-    int bitRate = 0;
-    std::vector<uint8_t> config;
-  };
-
-  // Fragmented output into `fd` (owned afterwards).
-  bool openFragmented(int fd, const Stream& stream, std::string* error) {
-    fd_ = fd;
-    if (!alloc(stream, error)) return false;
-    const int size = 1 << 16;
-    auto* buf = static_cast<uint8_t*>(av_malloc(size));
-    pb_ = avio_alloc_context(buf, size, 1, this, nullptr, &Muxer::writeFd, &Muxer::seekFd);
-    if (!pb_) return fail(error, "out of memory");
-    ctx_->pb = pb_;
-    ctx_->flags |= AVFMT_FLAG_CUSTOM_IO;
-    AVDictionary* opts = nullptr;
-    av_dict_set(&opts, "movflags", "+empty_moov+delay_moov+default_base_moof+frag_custom", 0);
-    av_dict_set(&opts, "use_editlist", "1", 0);
-    av_dict_set_int(&opts, "movie_timescale", stream.coreRate, 0);
-    int rc = avformat_write_header(ctx_, &opts);
-    av_dict_free(&opts);
-    if (rc < 0) return fail(error, avErrorText(rc));
-    return true;
-  }
-
-  bool write(const uint8_t* data, int size, int64_t pts, int64_t duration, std::string* error) {
-    AVPacket* pkt = av_packet_alloc();
-    if (!pkt || av_new_packet(pkt, size) < 0) {
-      av_packet_free(&pkt);
-      return fail(error, "out of memory");
-    }
-    std::memcpy(pkt->data, data, size_t(size));
-    pkt->pts = pkt->dts = pts;
-    pkt->duration = duration;
-    pkt->stream_index = 0;
-    pkt->flags |= AV_PKT_FLAG_KEY;
-    int rc = av_write_frame(ctx_, pkt);
-    av_packet_free(&pkt);
-    if (rc < 0) return fail(error, avErrorText(rc));
-    return true;
-  }
-
-  // Ends the current fragment and syncs it to disk.
-  bool cut(std::string* error) {
-    // The first cut only writes the delayed movie header.
-    for (int i = cuts_ == 0 ? 2 : 1; i > 0; --i) {
-      int rc = av_write_frame(ctx_, nullptr);
-      if (rc < 0) return fail(error, avErrorText(rc));
-    }
-    ++cuts_;
-    return sync(error);
-  }
-
-  // Bytes the fragmented file holds on disk (after a cut: up to the end of
-  // that fragment).
-  int64_t bytesOnDisk() const {
-    struct stat st;
-    return ::fstat(fd_, &st) == 0 ? int64_t(st.st_size) : -1;
-  }
-
-  bool close(std::string* error) {
-    int rc = av_write_trailer(ctx_);
-    if (rc < 0) return fail(error, avErrorText(rc));
-    if (!sync(error)) return false;
-    release();
-    return true;
-  }
-
-  void release() {
-    if (ctx_) {
-      if (pb_) {
-        avio_flush(pb_);
-        av_freep(&pb_->buffer);
-        avio_context_free(&pb_);
-        ctx_->pb = nullptr;
-      }
-      avformat_free_context(ctx_);
-      ctx_ = nullptr;
-    }
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-
- private:
-  bool alloc(const Stream& stream, std::string* error) {
-    quietFfmpeg();
-    int rc = avformat_alloc_output_context2(&ctx_, nullptr, "ipod", nullptr);
-    if (rc < 0 || !ctx_) return fail(error, avErrorText(rc));
-    AVStream* st = avformat_new_stream(ctx_, nullptr);
-    if (!st) return fail(error, "out of memory");
-    AVCodecParameters* par = st->codecpar;
-    par->codec_type = AVMEDIA_TYPE_AUDIO;
-    par->codec_id = AV_CODEC_ID_AAC;
-    par->sample_rate = stream.coreRate;
-    av_channel_layout_default(&par->ch_layout, 1);
-    par->frame_size = 1024;
-    par->bit_rate = stream.bitRate;
-    par->extradata =
-        static_cast<uint8_t*>(av_mallocz(stream.config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-    if (!par->extradata) return fail(error, "out of memory");
-    std::memcpy(par->extradata, stream.config.data(), stream.config.size());
-    par->extradata_size = int(stream.config.size());
-    st->time_base = AVRational{1, stream.coreRate};
-    return true;
-  }
-
-  bool sync(std::string* error) {
-    avio_flush(pb_);
-    if (failed_ || pb_->error < 0)
-      return fail(error, failed_ ? std::strerror(failedErrno_) : avErrorText(pb_->error));
-    if (::fdatasync(fd_) != 0) return fail(error, std::strerror(errno));
-    return true;
-  }
-
-  static int writeFd(void* opaque, uint8_t* buf, int size) {
-    auto* self = static_cast<Muxer*>(opaque);
-    int done = 0;
-    while (done < size) {
-      ssize_t n = ::write(self->fd_, buf + done, size_t(size - done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        self->failed_ = true;
-        self->failedErrno_ = errno;
-        return AVERROR(errno);
-      }
-      done += int(n);
-    }
-    return size;
-  }
-
-  static int64_t seekFd(void* opaque, int64_t offset, int whence) {
-    auto* self = static_cast<Muxer*>(opaque);
-    if (whence & AVSEEK_SIZE) {
-      struct stat st;
-      return ::fstat(self->fd_, &st) == 0 ? st.st_size : AVERROR(errno);
-    }
-    off_t at = ::lseek(self->fd_, offset, whence & ~AVSEEK_FORCE);
-    return at < 0 ? AVERROR(errno) : at;
-  }
-
-  bool fail(std::string* error, const std::string& why) {
-    if (error) *error = why;
-    return false;
-  }
-
-  AVFormatContext* ctx_ = nullptr;
-  AVIOContext* pb_ = nullptr;
-  int fd_ = -1;
-  int cuts_ = 0;
-  bool failed_ = false;
-  int failedErrno_ = 0;
-};
-
 // What the fragmented file holds, as the writer noted it: where each
 // fragment ends and how many packets it has written up to there. The
 // packets' sizes and durations are read back from the fragments themselves.
@@ -350,6 +190,7 @@ struct AssetWriter::Impl : std::enable_shared_from_this<AssetWriter::Impl> {
   mutable std::mutex mu;
   std::condition_variable wake;     // work for the writer thread
   std::condition_variable stopped;  // the writer thread has ended
+  std::condition_variable taken;    // the queue shrank or writing ended
   std::deque<Chunk> queue;
   int64_t queuedFrames = 0;
   int64_t appendedFrames = 0;  // input frames accepted (the next expected position)
@@ -364,8 +205,8 @@ struct AssetWriter::Impl : std::enable_shared_from_this<AssetWriter::Impl> {
 
   // Writer thread only.
   Encoder encoder;
-  Muxer muxer;
-  Muxer::Stream stream;
+  FragmentMuxer muxer;
+  FragmentMuxer::Stream stream;
   ConverterPtr resampler;
   std::vector<int16_t> pcm16;
   std::vector<float> floats;
@@ -393,6 +234,7 @@ void AssetWriter::Impl::failWith(const std::string& why) {
     status = WriterStatus::failed;
     error = why;
   }
+  taken.notify_all();
 }
 
 void AssetWriter::Impl::keepCompleteFragments() {
@@ -629,6 +471,7 @@ void AssetWriter::Impl::run() {
     {
       std::lock_guard<std::mutex> lock(mu);
       queuedFrames -= chunk.frames();
+      taken.notify_all();
     }
     if (!ok) {
       failWith(err);
@@ -647,6 +490,7 @@ void AssetWriter::Impl::run() {
   std::lock_guard<std::mutex> lock(mu);
   running = false;
   stopped.notify_all();
+  taken.notify_all();
 }
 
 void AssetWriter::Impl::stopThread() {
@@ -800,13 +644,36 @@ AssetWriterInputPtr AssetWriterInput::make(const AudioSettings& settings) {
   return std::make_shared<AssetWriterInput>(settings);
 }
 
+namespace {
+
+// Whether the writer takes more input, with its lock held.
+bool takesInput(const AssetWriter::Impl& w) {
+  if (w.status != WriterStatus::writing || w.finishRequested || w.inputFinished) return false;
+  double rate = w.inputRate > 0 ? w.inputRate : 48000;
+  return double(w.queuedFrames) < kQueueSeconds * rate;
+}
+
+}  // namespace
+
 bool AssetWriterInput::readyForMoreData() const {
   auto w = writer_.lock();
   if (!w || writerFaults().busy) return false;
   std::lock_guard<std::mutex> lock(w->mu);
-  if (w->status != WriterStatus::writing || w->finishRequested || w->inputFinished) return false;
-  double rate = w->inputRate > 0 ? w->inputRate : 48000;
-  return double(w->queuedFrames) < kQueueSeconds * rate;
+  return takesInput(*w);
+}
+
+bool AssetWriterInput::waitUntilReady(double seconds) const {
+  auto w = writer_.lock();
+  if (!w) return false;
+  std::unique_lock<std::mutex> lock(w->mu);
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  // A busy fault holds the input shut for the whole wait, as a writer that
+  // never drains would.
+  w->taken.wait_until(lock, until, [&] {
+    return (takesInput(*w) && !writerFaults().busy) || w->status != WriterStatus::writing ||
+           w->finishRequested || w->inputFinished;
+  });
+  return takesInput(*w) && !writerFaults().busy;
 }
 
 bool AssetWriterInput::append(const SampleBuffer& buffer) {

@@ -1,8 +1,10 @@
 // Converter on libswresample. Resampling uses a 128-tap filter with its
 // cutoff at 0.98 of Nyquist: flat to within 0.001 dB over speech, aliases
 // below -100 dB, and only about 4 ms of audio held back inside the filter,
-// with output arriving evenly buffer after buffer.
+// with output arriving evenly buffer after buffer. A rate factor other than 1
+// is libswresample's compensation, which stretches the filter's step.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "platform/audio_file.h"
@@ -17,12 +19,28 @@ extern "C" {
 
 namespace tavlo {
 
+// Compensation is armed for this many output frames (6 hours at 48 kHz) and
+// armed again long before it runs out.
+constexpr int kCompensationFrames = 1 << 30;
+constexpr int64_t kRearmFrames = int64_t(1) << 29;
+// Input frames a converter between equal rates keeps, to start resampling
+// with its filter already full: more than twice the filter's length.
+constexpr size_t kHistoryFrames = 512;
+
 struct Converter::Impl {
   SwrContext* swr = nullptr;
   // Converted frames that did not fit the caller's buffer, interleaved.
   std::vector<float> overflow;
   size_t overflowAt = 0;  // frames of `overflow` already handed out
   bool ended = false;
+
+  bool resampling = false;     // false: equal rates, samples pass through
+  std::vector<float> history;  // the last input frames, interleaved, while not resampling
+  double factor = 1;
+  int delta = 0;           // the compensation armed, per kCompensationFrames
+  bool armed = true;       // false while `delta` waits for the history's output
+  int64_t sinceArmed = 0;  // output frames since it was armed
+  int64_t discard = 0;     // output frames still to drop: the history's
 
   ~Impl() { swr_free(&swr); }
 };
@@ -67,18 +85,9 @@ void putInterleaved(PcmBuffer& dst, uint32_t at, const float* src, uint32_t n) {
   }
 }
 
-}  // namespace
-
-Converter::Converter(AudioFormat from, AudioFormat to)
-    : from_(from), to_(to), impl_(std::make_unique<Impl>()) {}
-
-Converter::~Converter() = default;
-
-ConverterPtr Converter::make(const AudioFormat& from, const AudioFormat& to) {
-  if (!from.valid() || !to.valid()) return nullptr;
-  if (from.sampleRate > 1e6 || to.sampleRate > 1e6 || from.channels > 64 || to.channels > 64)
-    return nullptr;
-  ConverterPtr conv(new Converter(from, to));
+// An initialised context from `from` to `to`; `resample` forces the
+// resampler on between equal rates. Nothing on failure.
+SwrContext* newContext(const AudioFormat& from, const AudioFormat& to, bool resample) {
   AVChannelLayout inLayout, outLayout;
   av_channel_layout_default(&inLayout, int(from.channels));
   av_channel_layout_default(&outLayout, int(to.channels));
@@ -89,9 +98,9 @@ ConverterPtr Converter::make(const AudioFormat& from, const AudioFormat& to) {
   av_channel_layout_uninit(&outLayout);
   if (rc < 0 || !swr) return nullptr;
   quietFfmpeg();
-  conv->impl_->swr = swr;
   av_opt_set_int(swr, "filter_size", 128, 0);
   av_opt_set_double(swr, "cutoff", 0.98, 0);
+  if (resample) av_opt_set_int(swr, "flags", SWR_FLAG_RESAMPLE, 0);
   // Channel counts that differ: average into mono, copy out of mono, else
   // keep the channels that both sides have.
   if (from.channels != to.channels) {
@@ -106,10 +115,115 @@ ConverterPtr Converter::make(const AudioFormat& from, const AudioFormat& to) {
         matrix[size_t(o) * from.channels + i] = w;
       }
     }
-    if (swr_set_matrix(swr, matrix.data(), int(from.channels)) < 0) return nullptr;
+    if (swr_set_matrix(swr, matrix.data(), int(from.channels)) < 0) {
+      swr_free(&swr);
+      return nullptr;
+    }
   }
-  if (swr_init(swr) < 0) return nullptr;
+  if (swr_init(swr) < 0) {
+    swr_free(&swr);
+    return nullptr;
+  }
+  return swr;
+}
+
+// Keeps the last kHistoryFrames input frames of `in` (interleaved) in
+// `history`.
+void remember(std::vector<float>& history, const PcmBuffer& in) {
+  const AudioFormat& f = in.format();
+  const uint32_t ch = f.channels;
+  const uint32_t n = in.frameLength();
+  const uint32_t take = uint32_t(std::min<size_t>(n, kHistoryFrames));
+  size_t keep = std::min(history.size() / ch, kHistoryFrames - take);
+  history.erase(history.begin(), history.end() - long(keep * ch));
+  auto& buf = const_cast<PcmBuffer&>(in);
+  for (uint32_t i = n - take; i < n; ++i)
+    for (uint32_t c = 0; c < ch; ++c)
+      history.push_back(f.interleaved && ch > 1 ? buf.interleavedData()[size_t(i) * ch + c]
+                                                : buf.channel(c)[i]);
+}
+
+}  // namespace
+
+Converter::Converter(AudioFormat from, AudioFormat to)
+    : from_(from), to_(to), impl_(std::make_unique<Impl>()) {}
+
+Converter::~Converter() = default;
+
+ConverterPtr Converter::make(const AudioFormat& from, const AudioFormat& to) {
+  if (!from.valid() || !to.valid()) return nullptr;
+  if (from.sampleRate > 1e6 || to.sampleRate > 1e6 || from.channels > 64 || to.channels > 64)
+    return nullptr;
+  ConverterPtr conv(new Converter(from, to));
+  conv->impl_->swr = newContext(from, to, false);
+  if (!conv->impl_->swr) return nullptr;
+  conv->impl_->resampling = from.sampleRate != to.sampleRate;
   return conv;
+}
+
+double Converter::rateFactor() const {
+  return impl_->factor;
+}
+
+double Converter::heldFrames() const {
+  const Impl& d = *impl_;
+  double owed = double(swr_get_delay(d.swr, int64_t(to_.sampleRate)));
+  owed += double(d.overflow.size() / to_.channels - d.overflowAt);
+  return owed - double(d.discard);
+}
+
+bool Converter::setRateFactor(double factor) {
+  Impl& d = *impl_;
+  if (!(factor > 0.9 && factor < 1.1)) return false;
+  if (factor == d.factor) return true;
+  if (!d.resampling) {
+    // Between equal rates samples have passed through untouched so far.
+    // A resampler primed with the last input takes over where they end:
+    // what it makes of the history is dropped.
+    SwrContext* swr = newContext(from_, to_, true);
+    if (!swr) return false;
+    const uint32_t ch = from_.channels;
+    const uint32_t frames = uint32_t(d.history.size() / ch);
+    int got = 0;
+    if (frames > 0) {
+      PcmBuffer past(from_, frames);
+      past.setFrameLength(frames);
+      std::vector<uint8_t*> p;
+      planes(past, 0, p);
+      for (uint32_t i = 0; i < frames; ++i)
+        for (uint32_t c = 0; c < ch; ++c) {
+          float v = d.history[size_t(i) * ch + c];
+          if (from_.interleaved && ch > 1)
+            past.interleavedData()[size_t(i) * ch + c] = v;
+          else
+            past.channel(c)[i] = v;
+        }
+      PcmBuffer scratch(to_, frames + 16);
+      std::vector<uint8_t*> o;
+      planes(scratch, 0, o);
+      std::vector<const uint8_t*> in(p.begin(), p.end());
+      got = swr_convert(swr, o.data(), int(frames + 16), in.data(), int(frames));
+      if (got < 0) {
+        swr_free(&swr);
+        return false;
+      }
+    }
+    swr_free(&d.swr);
+    d.swr = swr;
+    d.discard = int64_t(frames) - got;
+    d.resampling = true;
+    d.history.clear();
+    d.history.shrink_to_fit();
+  }
+  int delta = int(std::llround(double(kCompensationFrames) * (1.0 - 1.0 / factor)));
+  // Armed now, the step applies from the next frame the resampler makes;
+  // while the history's last frames are still to come, it waits for them.
+  if (d.discard == 0 && swr_set_compensation(d.swr, delta, kCompensationFrames) < 0) return false;
+  d.delta = delta;
+  d.armed = d.discard == 0;
+  d.sinceArmed = 0;
+  d.factor = factor;
+  return true;
 }
 
 ConvertStatus Converter::convert(PcmBuffer& out, const InputBlock& input, std::string* error) {
@@ -151,8 +265,39 @@ ConvertStatus Converter::convert(PcmBuffer& out, const InputBlock& input, std::s
       inPlanes.assign(p.begin(), p.end());
     }
     const uint8_t** inData = in ? inPlanes.data() : nullptr;
+    if (in && !d.resampling) remember(d.history, *in);
+    if (d.discard > 0 && in) {
+      // Exactly the history's frames first, to drop; the input waits
+      // inside the resampler for the rest of this call.
+      PcmBuffer drop(to_, uint32_t(d.discard));
+      std::vector<uint8_t*> dropPlanes;
+      planes(drop, 0, dropPlanes);
+      int got = swr_convert(d.swr, dropPlanes.data(), int(d.discard), inData, inFrames);
+      if (got < 0) {
+        if (error) *error = avError(got);
+        return false;
+      }
+      d.discard -= got;
+      if (d.discard > 0) return true;
+      inFrames = 0;  // taken in; what it gives comes below
+      most = swr_get_out_samples(d.swr, 0);
+      if (most < 0) {
+        if (error) *error = avError(most);
+        return false;
+      }
+      most += 16;
+    }
+    if (!d.armed && d.discard == 0) {
+      swr_set_compensation(d.swr, d.delta, kCompensationFrames);
+      d.armed = true;
+      d.sinceArmed = 0;
+    }
+    if (d.delta != 0 && d.sinceArmed > kRearmFrames) {
+      swr_set_compensation(d.swr, d.delta, kCompensationFrames);
+      d.sinceArmed = 0;
+    }
     uint32_t room = cap - filled;
-    if (d.overflow.empty() && uint32_t(most) <= room) {
+    if (d.overflow.empty() && uint32_t(most) <= room && d.discard == 0) {
       std::vector<uint8_t*> outPlanes;
       planes(out, filled, outPlanes);
       int got = swr_convert(d.swr, outPlanes.data(), most, inData, inFrames);
@@ -161,6 +306,7 @@ ConvertStatus Converter::convert(PcmBuffer& out, const InputBlock& input, std::s
         return false;
       }
       filled += uint32_t(got);
+      d.sinceArmed += got;
       return true;
     }
     // Convert into a scratch buffer, hand out what fits, keep the rest.
@@ -172,7 +318,11 @@ ConvertStatus Converter::convert(PcmBuffer& out, const InputBlock& input, std::s
       if (error) *error = avError(got);
       return false;
     }
-    for (int i = 0; i < got; ++i)
+    d.sinceArmed += got;
+    // Only a flush right after the factor changed still meets history here.
+    int skip = int(std::min<int64_t>(d.discard, got));
+    d.discard -= skip;
+    for (int i = skip; i < got; ++i)
       for (uint32_t c = 0; c < ch; ++c)
         d.overflow.push_back(to_.interleaved ? tmp.interleavedData()[size_t(i) * ch + c]
                                              : tmp.channel(c)[i]);

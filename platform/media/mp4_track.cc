@@ -8,6 +8,8 @@
 #include <cstring>
 #include <functional>
 
+#include "platform/media/mp4_fragment.h"
+
 namespace tavlo {
 
 namespace {
@@ -229,35 +231,20 @@ struct Mp4AudioTrack::Tables {
 
   bool readTrackFragment(const Mp4Box& moof, const Mp4Box& traf) {
     std::vector<uint8_t> d;
-    uint32_t flags = 0, id = 0, duration = trexDuration, size = trexSize;
+    uint32_t duration = trexDuration, size = trexSize;
     bool durationKnown = hasTrex, sizeKnown = hasTrex;
     int64_t base = moof.start;
     bool ours = false;
     bool ok = forChildren(fd, traf, 0, [&](const Mp4Box& b) {
       if (b.is("tfhd")) {
-        if (!contentOf(fd, b, d, 64) || d.size() < 8) return false;
-        flags = be32(d.data()) & 0xffffff;
-        id = be32(d.data() + 4);
-        ours = id == trackId;
-        size_t i = 8;
-        auto field = [&](uint32_t flag, size_t bytes, auto set) {
-          if (!(flags & flag)) return true;
-          if (i + bytes > d.size()) return false;
-          set(d.data() + i);
-          i += bytes;
-          return true;
-        };
-        return field(0x1, 8, [&](const uint8_t* p) { base = int64_t(be64(p)); }) &&
-               field(0x2, 4, [](const uint8_t*) {}) &&
-               field(0x8, 4,
-                     [&](const uint8_t* p) {
-                       duration = be32(p);
-                       durationKnown = true;
-                     }) &&
-               field(0x10, 4, [&](const uint8_t* p) {
-                 size = be32(p);
-                 sizeKnown = true;
-               });
+        if (!contentOf(fd, b, d, 64)) return false;
+        auto h = parsedTfhd(d.data(), d.size());
+        if (!h) return false;
+        ours = h->trackId == trackId;
+        if (h->baseDataOffset) base = int64_t(*h->baseDataOffset);
+        if (h->defaultDuration) duration = *h->defaultDuration, durationKnown = true;
+        if (h->defaultSize) size = *h->defaultSize, sizeKnown = true;
+        return true;
       }
       if (b.is("tfdt") && ours) {
         if (!contentOf(fd, b, d, 64) || d.size() < 8) return false;
@@ -273,32 +260,15 @@ struct Mp4AudioTrack::Tables {
     return forChildren(fd, traf, 0, [&](const Mp4Box& b) {
       if (!b.is("trun")) return true;
       // A run's entries are bounded by its fragment, not by the file.
-      if (!contentOf(fd, b, d, 16 << 20) || d.size() < 8) return false;
-      uint32_t rflags = be32(d.data()) & 0xffffff;
-      uint32_t count = be32(d.data() + 4);
-      size_t i = 8;
-      if (rflags & 0x1) {
-        if (i + 4 > d.size()) return false;
-        data = base + int32_t(be32(d.data() + i));
-        i += 4;
-      }
-      if (rflags & 0x4) i += 4;
-      size_t entry = size_t(((rflags & 0x100) ? 4 : 0) + ((rflags & 0x200) ? 4 : 0) +
-                            ((rflags & 0x400) ? 4 : 0) + ((rflags & 0x800) ? 4 : 0));
-      if (i + entry * count > d.size()) return false;
-      if (!(rflags & 0x100) && !durationKnown) return false;
-      if (!(rflags & 0x200) && !sizeKnown) return false;
-      for (uint32_t k = 0; k < count; ++k) {
-        Packet p{data, size, dts, duration};
-        if (rflags & 0x100) {
-          p.duration = be32(d.data() + i);
-          i += 4;
-        }
-        if (rflags & 0x200) {
-          p.size = be32(d.data() + i);
-          i += 4;
-        }
-        i += ((rflags & 0x400) ? 4 : 0) + ((rflags & 0x800) ? 4 : 0);
+      if (!contentOf(fd, b, d, 16 << 20)) return false;
+      auto run = TrackRun::parsed(d.data(), d.size());
+      if (!run) return false;
+      if (run->dataOffset()) data = base + *run->dataOffset();
+      if (!run->givesDurations() && !durationKnown) return false;
+      if (!run->givesSizes() && !sizeKnown) return false;
+      for (uint32_t k = 0; k < run->count(); ++k) {
+        RunEntry e = run->entry(k, {duration, size});
+        Packet p{data, e.size, dts, e.duration};
         if (p.offset < 0 || p.offset + int64_t(p.size) > limit) {
           ended = true;  // cut short
           return true;

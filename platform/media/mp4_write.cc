@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 
+#include "platform/media/mp4_fragment.h"
 #include "platform/media/mp4_util.h"
 
 namespace tavlo {
@@ -21,8 +22,6 @@ const char* const kLost = "the fragmented file lost packets";
 
 // Consecutive packets go into one chunk while it stays under 1 MiB.
 constexpr uint64_t kChunkBytes = 1 << 20;
-// Largest box read whole (a fragment's header, the fragmented file's movie box).
-constexpr uint64_t kMaxHeaderBox = 16 << 20;
 
 bool fail(std::string* error, const std::string& why) {
   if (error) *error = why;
@@ -494,201 +493,6 @@ bool writeMovieBox(int fd, uint64_t at, const Mp4Track& track, uint64_t firstPac
 }
 
 namespace {
-
-// Reads a fragmented file one fragment (movie fragment box and its media
-// data box) at a time. Keeps only the current fragment's header.
-class FragmentReader {
- public:
-  struct Fragment {
-    uint64_t dataAt = 0;  // offset of the first packet
-    uint64_t bytes = 0;   // bytes of packets
-    uint64_t end = 0;     // end of the media data box
-    uint64_t packets = 0;
-  };
-
-  explicit FragmentReader(int fd) : fd_(fd) {
-    struct stat st;
-    size_ = ::fstat(fd, &st) == 0 ? uint64_t(st.st_size) : 0;
-  }
-
-  // The next fragment; false at the end or on a fault (error() tells).
-  bool next(Fragment& f) {
-    while (at_ + 8 <= size_) {
-      uint64_t boxSize, header;
-      char type[4];
-      if (!boxAt(at_, boxSize, header, type)) return false;
-      if (std::memcmp(type, "moov", 4) == 0) {
-        if (!readBox(at_, boxSize) || !readDefaults(header)) return false;
-      } else if (std::memcmp(type, "moof", 4) == 0) {
-        return fragment(boxSize, header, f);
-      } else if (std::memcmp(type, "mdat", 4) == 0) {
-        return bad();  // media data outside any fragment
-      }
-      at_ += boxSize;
-    }
-    return false;
-  }
-
-  // Calls `visit` for each packet of the fragment next() gave last.
-  template <typename Visit>
-  void packets(Visit&& visit) const {
-    for (const Run& run : runs_) packetsOf(run, visit);
-  }
-
-  bool failed() const { return failed_; }
-
- private:
-  struct Run {
-    size_t entries = 0;  // offset of the first entry in moof_
-    uint32_t count = 0, flags = 0, duration = 0, size = 0;
-  };
-
-  template <typename Visit>
-  void packetsOf(const Run& run, Visit&& visit) const {
-    const uint8_t* p = moof_.data() + run.entries;
-    for (uint32_t i = 0; i < run.count; ++i) {
-      uint32_t duration = run.duration, size = run.size;
-      if (run.flags & 0x100) duration = be32(p), p += 4;
-      if (run.flags & 0x200) size = be32(p), p += 4;
-      if (run.flags & 0x400) p += 4;
-      if (run.flags & 0x800) p += 4;
-      visit(size, duration);
-    }
-  }
-
-  bool bad() {
-    failed_ = true;
-    return false;
-  }
-
-  // The box at `at`: its size (checked against the file) and header length.
-  bool boxAt(uint64_t at, uint64_t& boxSize, uint64_t& header, char* type) {
-    Mp4Box box;
-    if (!mp4BoxAt(fd_, int64_t(at), int64_t(size_), box)) return bad();
-    boxSize = uint64_t(box.end - box.start);
-    header = uint64_t(box.content - box.start);
-    std::memcpy(type, box.type, 4);
-    return true;
-  }
-
-  bool readBox(uint64_t at, uint64_t boxSize) {
-    if (boxSize > kMaxHeaderBox) return bad();
-    moof_.resize(size_t(boxSize));
-    return readAt(fd_, moof_.data(), moof_.size(), at) || bad();
-  }
-
-  // Visits the child boxes of moof_[from, to): (type, body offset, body end).
-  template <typename Visit>
-  bool children(size_t from, size_t to, Visit&& visit) {
-    while (from + 8 <= to) {
-      uint64_t size = be32(&moof_[from]);
-      size_t header = 8;
-      if (size == 1) {
-        if (from + 16 > to) return bad();
-        size = be64(&moof_[from + 8]);
-        header = 16;
-      }
-      if (size < header || size > to - from) return bad();
-      if (!visit(reinterpret_cast<const char*>(&moof_[from + 4]), from + header,
-                 from + size_t(size)))
-        return false;
-      from += size_t(size);
-    }
-    return true;
-  }
-
-  // Packet defaults of the track extends box, in the movie box just read.
-  bool readDefaults(uint64_t header) {
-    return children(header, moof_.size(), [&](const char* type, size_t body, size_t end) {
-      if (std::memcmp(type, "mvex", 4) != 0) return true;
-      return children(body, end, [&](const char* t, size_t b, size_t e) {
-        if (std::memcmp(t, "trex", 4) != 0) return true;
-        if (e - b < 24) return bad();
-        trexDuration_ = be32(&moof_[b + 12]);
-        trexSize_ = be32(&moof_[b + 16]);
-        return true;
-      });
-    });
-  }
-
-  bool fragment(uint64_t moofSize, uint64_t moofHeader, Fragment& f) {
-    const uint64_t moofAt = at_;
-    if (!readBox(moofAt, moofSize)) return false;
-    // The media data box right after it.
-    uint64_t mdatAt = moofAt + moofSize, mdatSize, mdatHeader;
-    char type[4];
-    if (mdatAt + 8 > size_ || !boxAt(mdatAt, mdatSize, mdatHeader, type) ||
-        std::memcmp(type, "mdat", 4) != 0)
-      return bad();
-    f = Fragment{};
-    f.dataAt = mdatAt + mdatHeader;
-    f.end = mdatAt + mdatSize;
-    runs_.clear();
-    uint64_t next = f.dataAt;  // where the next run's packets must start
-    bool parsed =
-        children(size_t(moofHeader), moof_.size(), [&](const char* t, size_t body, size_t end) {
-          if (std::memcmp(t, "traf", 4) != 0) return true;
-          uint64_t base = moofAt;
-          uint32_t duration = trexDuration_, size = trexSize_;
-          return children(body, end, [&](const char* bt, size_t b, size_t e) {
-            if (std::memcmp(bt, "tfhd", 4) == 0) {
-              if (e - b < 8) return bad();
-              uint32_t flags = be32(&moof_[b]) & 0xffffff;
-              size_t p = b + 8;
-              size_t need = 8 + (flags & 1 ? 8 : 0) + (flags & 2 ? 4 : 0) + (flags & 8 ? 4 : 0) +
-                            (flags & 0x10 ? 4 : 0);
-              if (e - b < need) return bad();
-              if (flags & 1) base = be64(&moof_[p]), p += 8;
-              if (flags & 2) p += 4;
-              if (flags & 8) duration = be32(&moof_[p]), p += 4;
-              if (flags & 0x10) size = be32(&moof_[p]), p += 4;
-            } else if (std::memcmp(bt, "trun", 4) == 0) {
-              if (e - b < 8) return bad();
-              Run run;
-              run.flags = be32(&moof_[b]) & 0xffffff;
-              run.count = be32(&moof_[b + 4]);
-              run.duration = duration;
-              run.size = size;
-              size_t p = b + 8;
-              uint64_t dataAt = next;
-              if (run.flags & 1) {
-                if (e - p < 4) return bad();
-                dataAt = base + uint64_t(int64_t(int32_t(be32(&moof_[p]))));
-                p += 4;
-              }
-              if (run.flags & 4) p += 4;
-              // Entries must fit the box (a run without any is held to a sane count).
-              const uint64_t entryBytes = 4 * uint64_t(__builtin_popcount(run.flags & 0xf00));
-              if (p > e || (entryBytes ? (e - p) / entryBytes : uint64_t(1) << 24) < run.count)
-                return bad();
-              run.entries = p;
-              // Runs lie back to back from the start of the media data.
-              if (dataAt != next) return bad();
-              uint64_t bytes = 0;
-              packetsOf(run, [&](uint32_t s, uint32_t) { bytes += s; });
-              runs_.push_back(run);
-              next += bytes;
-              f.bytes += bytes;
-              f.packets += run.count;
-            }
-            return true;
-          });
-        });
-    if (!parsed) return false;
-    // The media data box holds exactly the runs' packets.
-    if (next != f.end) return bad();
-    at_ = f.end;
-    return true;
-  }
-
-  int fd_;
-  uint64_t size_ = 0;
-  uint64_t at_ = 0;
-  bool failed_ = false;
-  uint32_t trexDuration_ = 0, trexSize_ = 0;
-  std::vector<uint8_t> moof_;  // the box being read
-  std::vector<Run> runs_;      // the track runs of the current fragment
-};
 
 // Every packet of the fragmented file open at `fd`, by its track runs.
 bool walkFragments(int fd, const PacketVisitor& visit, std::string* error) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/server.h"
 #include "platform/timeline.h"
 
 struct pa_context;
@@ -122,14 +123,7 @@ class Connection {
 };
 
 // One chunk of recorded frames.
-struct Chunk {
-  const float* data = nullptr;  // interleaved; nullptr for a hole (silence)
-  uint32_t frames = 0;
-  uint32_t channels = 0;
-  double rate = 0;
-  int64_t frame = 0;               // the stream's count of its first frame
-  std::optional<int64_t> heardNs;  // host time of the first frame
-};
+using Chunk = server::Chunk;
 
 struct StreamOptions {
   std::string source;                 // the source to record (a monitor too)

@@ -6,49 +6,30 @@
 #include <vector>
 
 #include "platform/pulse/pulse.h"
+#include "platform/tap_feeds.h"
 
 namespace tavlo::pulse {
 namespace {
 
-// Where a whole-monitor stream's part ends when the tap switches to
-// per-stream recording: a little before the excluded stream appeared.
-constexpr int64_t kCutEarlyNs = 20'000'000;
-// Where a new whole-monitor stream's part starts: late enough that it has
-// connected by then.
-constexpr int64_t kMonitorLeadNs = 80'000'000;
-constexpr double kTickSeconds = 0.05;
 // A new stream's first chunks wait this long, until its clock has seen
 // enough arrivals to say when they were heard; then they are placed.
 constexpr int64_t kSettleNs = 100'000'000;
-
-// A recorded stream and its source id in the mixer.
-struct Feed {
-  int id = 0;
-  std::unique_ptr<RecordStream> stream;
-};
+constexpr double kTickSeconds = 0.05;
 
 }  // namespace
 
 struct Tap::State : std::enable_shared_from_this<Tap::State> {
   std::shared_ptr<Connection> conn;
-  std::string sink;
   std::string monitorSource;
   uint32_t sinkIndex = 0;
   double rate = 0;
   uint32_t channels = 0;
-  Excluded excluded;
   OnBuffer onBuffer;
   std::function<void()> onEnd;
   std::unique_ptr<Mixer> mixer;
-
+  std::unique_ptr<TapFeeds<RecordStream>> feeds;
   bool alive = true;
   bool ended = false;
-  bool perInput = false;
-  int nextId = 1;
-  Feed monitor;                       // the whole monitor, in whole-monitor mode
-  std::map<uint32_t, Feed> inputs;    // by sink input, in per-stream mode
-  std::vector<Feed> retiring;         // cut off; closed once past their end
-  std::map<uint32_t, bool> verdicts;  // sink input: excluded
   std::vector<float> scratch;
 
   // The first chunks of a stream whose clock has not settled yet.
@@ -58,14 +39,6 @@ struct Tap::State : std::enable_shared_from_this<Tap::State> {
   };
   std::map<int, Held> held;
   std::set<int> settled;
-
-  bool isExcluded(const SinkInput& si) {
-    auto it = verdicts.find(si.index);
-    if (it != verdicts.end()) return it->second;
-    bool out = si.pid > 0 && excluded && excluded(si.pid);
-    verdicts[si.index] = out;
-    return out;
-  }
 
   // Frames of a stream, in the tap's channel count, onto the timeline.
   void add(int id, const Chunk& c) {
@@ -90,69 +63,40 @@ struct Tap::State : std::enable_shared_from_this<Tap::State> {
     mixer->add(id, data, c.frames, *c.heardNs);
   }
 
-  const RecordStream* streamOf(int id) const {
-    if (monitor.id == id) return monitor.stream.get();
-    for (auto& [_, f] : inputs)
-      if (f.id == id) return f.stream.get();
-    for (auto& f : retiring)
-      if (f.id == id) return f.stream.get();
-    return nullptr;
-  }
-
-  // Places the held chunks of `id` by the stream's settled clock.
+  // Places the held chunks of `id` by the stream's settled clock; the
+  // stream's later frames follow them by its frame count.
   void settle(int id) {
     settled.insert(id);
     auto it = held.find(id);
     if (it == held.end()) return;
     Held h = std::move(it->second);
     held.erase(it);
-    const RecordStream* s = streamOf(id);
+    const RecordStream* s = feeds->streamOf(id);
     for (auto& [frame, samples] : h.chunks) {
       auto heard = s ? s->heardAt(frame) : std::nullopt;
       if (heard) mixer->add(id, samples.data(), uint32_t(samples.size() / channels), *heard);
     }
   }
 
-  Feed start(std::optional<uint32_t> sinkInput, std::optional<int64_t> from) {
+  // Records sink input `sinkInput` of the monitor, or the whole monitor.
+  std::unique_ptr<RecordStream> start(std::optional<uint64_t> sinkInput, int id) {
     StreamOptions o;
     o.source = monitorSource;
-    o.sinkInput = sinkInput;
+    if (sinkInput) o.sinkInput = uint32_t(*sinkInput);
     o.rate = rate;
     o.channels = channels;
     o.name = sinkInput ? "tavlo tap stream" : "tavlo tap";
-    Feed feed;
-    feed.id = nextId++;
-    if (from) mixer->setFrom(feed.id, *from);
     std::weak_ptr<State> weak = weak_from_this();
-    int id = feed.id;
     auto onData = [weak, id](const Chunk& c) {
       if (auto s = weak.lock()) s->add(id, c);
     };
-    auto onEnd = [weak, id, sinkInput](const std::string&) {
+    // A sink input's stream ends with it ("Entity killed"): normal. Without
+    // the whole monitor (its sink went away) there is nothing to record.
+    auto onEnd = [weak, id](const std::string&) {
       auto s = weak.lock();
-      if (!s || !s->alive) return;
-      if (!sinkInput) {
-        // Without the whole monitor (its sink went away) there is nothing
-        // to record.
-        if (s->monitor.id == id) s->end();
-        return;
-      }
-      // A sink input's stream ends with it ("Entity killed"): normal.
-      s->retire(*sinkInput, std::nullopt);
+      if (s && s->alive && s->feeds->ended(id)) s->end();
     };
-    feed.stream = RecordStream::begin(conn, o, onData, onEnd);
-    return feed;
-  }
-
-  // Stops following sink input `index`: at once, or once the timeline
-  // reaches `until`.
-  void retire(uint32_t index, std::optional<int64_t> until) {
-    auto it = inputs.find(index);
-    if (it == inputs.end()) return;
-    Feed feed = std::move(it->second);
-    inputs.erase(it);
-    mixer->setUntil(feed.id, until.value_or(mixer->reached(feed.id).value_or(mixer->taken())));
-    retiring.push_back(std::move(feed));
+    return RecordStream::begin(conn, o, onData, onEnd);
   }
 
   void end() {
@@ -161,48 +105,13 @@ struct Tap::State : std::enable_shared_from_this<Tap::State> {
     if (onEnd) onEnd();
   }
 
-  // Brings the recorded streams in line with the sink inputs now playing.
+  // Brings the recorded streams in line with the sink inputs playing now.
   void reconsider() {
     if (!alive || ended) return;
-    Snapshot snap = conn->snapshot();
-    bool anyExcluded = false;
-    std::vector<uint32_t> wanted;
-    for (auto& [index, si] : snap.sinkInputs) {
-      if (si.sink != sinkIndex) continue;
-      if (isExcluded(si))
-        anyExcluded = true;
-      else
-        wanted.push_back(index);
-    }
-    int64_t now = monotonicNs();
-    if (anyExcluded && !perInput) {
-      // Cut the whole monitor just before the excluded stream could play.
-      perInput = true;
-      int64_t cut = mixer->position(now - kCutEarlyNs);
-      if (monitor.stream) {
-        mixer->setUntil(monitor.id, cut);
-        retiring.push_back(std::move(monitor));
-        monitor = Feed();
-      }
-      for (uint32_t index : wanted) inputs[index] = start(index, cut);
-    } else if (!anyExcluded && perInput) {
-      perInput = false;
-      int64_t from = mixer->position(now + kMonitorLeadNs);
-      monitor = start(std::nullopt, from);
-      std::vector<uint32_t> followed;
-      for (auto& [index, _] : inputs) followed.push_back(index);
-      for (uint32_t index : followed) retire(index, from);
-    } else if (!perInput && !monitor.stream) {
-      monitor = start(std::nullopt, std::nullopt);
-    }
-    if (!perInput) return;
-    for (uint32_t index : wanted)
-      if (!inputs.count(index)) inputs[index] = start(index, std::nullopt);
-    // Streams that moved to another sink end here.
-    std::vector<uint32_t> gone;
-    for (auto& [index, _] : inputs)
-      if (std::find(wanted.begin(), wanted.end(), index) == wanted.end()) gone.push_back(index);
-    for (uint32_t index : gone) retire(index, std::nullopt);
+    std::vector<TapFeeds<RecordStream>::Playing> onSink;
+    for (auto& [index, si] : conn->snapshot().sinkInputs)
+      if (si.sink == sinkIndex) onSink.push_back({index, si.pid, index});
+    feeds->reconsider(onSink, monotonicNs());
   }
 
   // Delivers what is mixed and closes retired streams past their end.
@@ -218,17 +127,10 @@ struct Tap::State : std::enable_shared_from_this<Tap::State> {
         if (onBuffer)
           onBuffer(block->samples.data(), block->frames, channels, rate, block->heardNs);
     }
-    std::erase_if(retiring, [&](Feed& f) {
-      auto until = mixer->until(f.id);
-      bool done = f.stream->ended() || !until || mixer->taken() >= *until ||
-                  mixer->reached(f.id).value_or(0) >= *until;
-      if (done) {
-        settle(f.id);
-        mixer->remove(f.id);
-        held.erase(f.id);
-        settled.erase(f.id);
-      }
-      return done;
+    feeds->sweep([this](int id) {
+      settle(id);
+      held.erase(id);
+      settled.erase(id);
     });
     return true;
   }
@@ -254,15 +156,17 @@ std::unique_ptr<Tap> Tap::open(std::shared_ptr<Connection> conn, const std::stri
   tap->sinkIndex_ = dev->index;
   auto st = std::make_shared<State>();
   st->conn = conn;
-  st->sink = sink;
   st->monitorSource = dev->monitorSource;
   st->sinkIndex = dev->index;
   st->rate = dev->rate;
   st->channels = dev->channels;
-  st->excluded = std::move(excluded);
   st->onBuffer = std::move(onBuffer);
   st->onEnd = std::move(onEnd);
   st->mixer = std::make_unique<Mixer>(st->channels, st->rate, monotonicNs());
+  State* raw = st.get();
+  st->feeds = std::make_unique<TapFeeds<RecordStream>>(
+      *st->mixer, std::move(excluded),
+      [raw](std::optional<uint64_t> sinkInput, int id) { return raw->start(sinkInput, id); });
   tap->state_ = st;
 
   std::weak_ptr<State> weak = st;
@@ -275,7 +179,7 @@ std::unique_ptr<Tap> Tap::open(std::shared_ptr<Connection> conn, const std::stri
       if (kind == Kind::sink && change == Change::removed && index == s->sinkIndex) s->end();
       if (kind == Kind::server && change == Change::removed) s->end();
       if (kind == Kind::sinkInput) {
-        if (change == Change::removed) s->verdicts.erase(index);
+        if (change == Change::removed) s->feeds->forget(index);
         s->reconsider();
       }
     });
@@ -286,13 +190,12 @@ std::unique_ptr<Tap> Tap::open(std::shared_ptr<Connection> conn, const std::stri
     });
     // Wait for the first streams to record (or fail).
     conn->waitLocked([&] {
-      auto& m = st->monitor.stream;
-      if (m && !m->ready() && !m->ended()) return false;
-      for (auto& [_, f] : st->inputs)
-        if (!f.stream->ready() && !f.stream->ended()) return false;
+      for (const RecordStream* s : st->feeds->current())
+        if (!s->ready() && !s->ended()) return false;
       return true;
     });
-    if (!st->perInput && (!st->monitor.stream || !st->monitor.stream->ready())) {
+    const RecordStream* whole = st->feeds->whole();
+    if (!st->feeds->perStream() && (!whole || !whole->ready())) {
       ok = false;
       reason = "the monitor of " + sink + " can't be recorded";
     }
@@ -307,23 +210,19 @@ Tap::~Tap() {
   conn_->locked([&] {
     conn_->removeListener(listener_);
     st->alive = false;
-    st->monitor = Feed();
-    st->inputs.clear();
-    st->retiring.clear();
+    st->feeds->clear();
   });
 }
 
 std::set<uint32_t> Tap::followed() const {
   std::set<uint32_t> out;
-  conn_->locked([&] {
-    for (auto& [index, _] : state_->inputs) out.insert(index);
-  });
+  conn_->locked([&] { out = state_->feeds->followed(); });
   return out;
 }
 
 bool Tap::wholeMonitor() const {
   bool whole = false;
-  conn_->locked([&] { whole = !state_->perInput; });
+  conn_->locked([&] { whole = !state_->feeds->perStream(); });
   return whole;
 }
 

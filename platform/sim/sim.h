@@ -41,6 +41,13 @@ struct SimDevice {
   bool canBeDefault = true;
   bool hasName = true;
   SimSource source;  // heard by its input streams
+  // Its clock runs this many parts per million fast (above 0) or slow
+  // against the host clock: its streams deliver that many more or fewer
+  // frames per second of host time, and what the tap of an output device
+  // delivers is skewed alike.
+  double skewPpm = 0;
+  // Device seconds per second of host time.
+  double clock() const { return 1 + skewPpm * 1e-6; }
 };
 
 // Operations whose failure a test can inject.
@@ -81,6 +88,7 @@ class SimPlatform final : public DeviceServices {
   //   unplug UID
   //   default-input UID|none           default-output UID|none
   //   rate UID HZ                      client-rate UID HZ
+  //   skew UID PPM                     (the device's clock, e.g. +300)
   //   tap-rate HZ|auto                 tap-format channels=N interleaved=0|1
   //   process PID [parent=PID|self|host] [tone=HZ] [amp=A]
   //   self PID [host=PID]
@@ -104,6 +112,9 @@ class SimPlatform final : public DeviceServices {
   void setDefaultOutput(const std::string& uid);
   void setRate(const std::string& uid, double rate);
   void setClientRate(const std::string& uid, double rate);
+  // The device's clock skew; running streams take the new pace after the
+  // cycle under way.
+  void setSkew(const std::string& uid, double ppm);
   std::optional<AudioObjectId> deviceId(const std::string& uid) const;
 
   // Taps: their rate follows the default output unless fixed here (0: follow).
@@ -186,12 +197,5 @@ class SimPlatform final : public DeviceServices {
 
 // The one simulated platform.
 SimPlatform& sim();
-
-// Statuses the simulated platform answers with.
-constexpr Status kSimBadObject = Status(fourCC("!obj"));
-constexpr Status kSimBadDevice = Status(fourCC("!dev"));
-constexpr Status kSimUnknownProperty = Status(fourCC("who?"));
-constexpr Status kSimBadSize = Status(fourCC("!siz"));
-constexpr Status kSimInvalidValue = -10851;
 
 }  // namespace tavlo

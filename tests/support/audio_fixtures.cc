@@ -1,5 +1,7 @@
 #include "tests/support/audio_fixtures.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -98,6 +100,14 @@ std::optional<Probe> ffprobe(const std::filesystem::path& path) {
   p.bitRate = std::stod(s.value("bit_rate", "0"));
   if (j.contains("format")) p.duration = std::stod(j["format"].value("duration", "0"));
   return p;
+}
+
+std::vector<float> decodedByProgram(const std::string& program, const std::filesystem::path& path) {
+  auto r = runProgram({program, "decode", path.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<float> samples(r.out.size() / 4);
+  std::memcpy(samples.data(), r.out.data(), samples.size() * 4);
+  return samples;
 }
 
 std::optional<std::vector<float>> decoded48(const std::filesystem::path& path) {

@@ -36,6 +36,10 @@ std::optional<Probe> ffprobe(const std::filesystem::path& path);
 // The file decoded by our AssetReader to 48 kHz mono; nothing on failure.
 std::optional<std::vector<float>> decoded48(const std::filesystem::path& path);
 
+// The file as a host reads it: decoded to 16 kHz mono by `program decode`.
+// Empty (and a test failure) when the command fails.
+std::vector<float> decodedByProgram(const std::string& program, const std::filesystem::path& path);
+
 // Runs a tool (ffmpeg, sox...) to its end and returns its exit status;
 // its output is collected and dropped.
 int runTool(const std::vector<std::string>& argv, double timeoutSeconds = 600);

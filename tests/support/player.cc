@@ -1,6 +1,7 @@
 #include "tests/support/player.h"
 
 #include <pulse/pulseaudio.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -241,6 +242,46 @@ std::vector<int64_t> finishPlayer(PlayerProcess& p) {
   long long ns;
   while (in >> word >> i >> ns) heard.push_back(ns);
   return heard;
+}
+
+Parec::Parec(const std::string& source) {
+  char path[] = "/tmp/tavlo-parec-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return;
+  path_ = path;
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(fd, 1);
+    close(fd);
+    execlp("parec", "parec", "--raw", "--format=float32le", "--rate=48000", "--channels=1",
+           "--latency-msec=20", "-d", source.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fd);
+}
+
+Parec::~Parec() {
+  stop();
+}
+
+std::vector<float> Parec::stop() {
+  std::vector<float> out;
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  if (path_.empty()) return out;
+  if (FILE* f = std::fopen(path_.c_str(), "rb")) {
+    float buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, sizeof(float), 4096, f)) > 0) out.insert(out.end(), buf, buf + n);
+    std::fclose(f);
+  }
+  std::remove(path_.c_str());
+  path_.clear();
+  return out;
 }
 
 bool pulseAvailable() {

@@ -43,6 +43,23 @@ PlayerProcess spawnPlayer(const PlayerSpec& spec, bool unrelated);
 // Waits for the player; heard times as playHere.
 std::vector<int64_t> finishPlayer(PlayerProcess& p);
 
+// `parec` recording one channel of a source (a monitor too) at 48 kHz into
+// memory, as the reference for how the server delivered it.
+class Parec {
+ public:
+  explicit Parec(const std::string& source);
+  ~Parec();  // stops it if still running
+  Parec(const Parec&) = delete;
+  Parec& operator=(const Parec&) = delete;
+  pid_t pid() const { return pid_; }
+  // Stops it and returns what it recorded.
+  std::vector<float> stop();
+
+ private:
+  pid_t pid_ = -1;
+  std::string path_;
+};
+
 // True when a sound server answers. When none does and
 // TAVLO_REQUIRE_PULSE=1, that is an error for the caller to report.
 bool pulseAvailable();

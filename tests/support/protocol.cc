@@ -90,4 +90,11 @@ std::optional<std::vector<HostEvent>> parseEvents(std::string_view bytes, std::s
   return events;
 }
 
+std::vector<std::string> warnCodes(const std::vector<HostEvent>& events) {
+  std::vector<std::string> codes;
+  for (auto& e : events)
+    if (e.type() == "warn") codes.push_back(e.json["code"]);
+  return codes;
+}
+
 }  // namespace tavlo::test

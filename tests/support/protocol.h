@@ -19,6 +19,9 @@ struct HostEvent {
   std::string type() const { return json.value("t", ""); }
 };
 
+// The codes of the warn events, in order.
+std::vector<std::string> warnCodes(const std::vector<HostEvent>& events);
+
 // Reads a stream that arrives in pieces.
 class ProtocolReader {
  public:

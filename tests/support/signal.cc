@@ -1,6 +1,8 @@
 #include "tests/support/signal.h"
 
 #include <cmath>
+#include <complex>
+#include <utility>
 
 namespace tavlo::test {
 
@@ -34,6 +36,45 @@ std::optional<size_t> toneOnset(const std::vector<float>& x, double rate, double
     return i;
   }
   return std::nullopt;
+}
+
+double worstSpurDb(const float* x, size_t n, double rate, double hz, double awayHz) {
+  std::vector<std::complex<double>> a(n);
+  for (size_t i = 0; i < n; ++i) {
+    double p = 2 * M_PI * double(i) / double(n - 1);
+    double w =
+        0.35875 - 0.48829 * std::cos(p) + 0.14128 * std::cos(2 * p) - 0.01168 * std::cos(3 * p);
+    a[i] = x[i] * w;
+  }
+  // Iterative radix-2 FFT.
+  for (size_t i = 1, j = 0; i < n; ++i) {
+    size_t bit = n >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) std::swap(a[i], a[j]);
+  }
+  for (size_t len = 2; len <= n; len <<= 1) {
+    std::complex<double> step = std::polar(1.0, -2 * M_PI / double(len));
+    for (size_t i = 0; i < n; i += len) {
+      std::complex<double> w = 1;
+      for (size_t k = 0; k < len / 2; ++k) {
+        auto u = a[i + k], v = a[i + k + len / 2] * w;
+        a[i + k] = u + v;
+        a[i + k + len / 2] = u - v;
+        w *= step;
+      }
+    }
+  }
+  double tone = 0, spur = 0;
+  for (size_t k = 0; k <= n / 2; ++k) {
+    double f = double(k) * rate / double(n);
+    double p = std::norm(a[k]);
+    if (std::fabs(f - hz) <= awayHz)
+      tone = std::max(tone, p);
+    else
+      spur = std::max(spur, p);
+  }
+  return 10 * std::log10((spur + 1e-300) / (tone + 1e-300));
 }
 
 }  // namespace tavlo::test

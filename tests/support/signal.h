@@ -17,4 +17,9 @@ double toneLevel(const float* x, size_t n, double rate, double hz);
 std::optional<size_t> toneOnset(const std::vector<float>& x, double rate, double hz,
                                 double threshold = 0.05, size_t from = 0);
 
+// The strongest component of `n` samples (a power of two) more than
+// `awayHz` from `hz`, in dB relative to the strongest one within it: a
+// Blackman-Harris window (side lobes at -92 dB) and one FFT.
+double worstSpurDb(const float* x, size_t n, double rate, double hz, double awayHz = 20);
+
 }  // namespace tavlo::test

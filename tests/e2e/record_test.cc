@@ -11,7 +11,9 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/audio_fixtures.h"
 #include "tests/support/child.h"
+#include "tests/support/protocol.h"
 #include "tests/support/run.h"
 #include "tests/support/scratch_dir.h"
 
@@ -20,6 +22,7 @@ namespace {
 
 using test::Child;
 using test::HostEvent;
+using test::warnCodes;
 
 using Env = std::map<std::string, std::optional<std::string>>;
 
@@ -29,26 +32,12 @@ void pause(double seconds) {
 
 // The samples of a track file at 16 kHz, through the program's decoder.
 std::vector<float> decoded(const std::filesystem::path& file) {
-  auto r = test::runProgram({TAVLO_AUDIO_BIN, "decode", file.string()});
-  EXPECT_EQ(r.status, 0) << r.err;
-  std::vector<float> samples(r.out.size() / 4);
-  std::memcpy(samples.data(), r.out.data(), samples.size() * 4);
-  return samples;
+  return test::decodedByProgram(TAVLO_AUDIO_BIN, file);
 }
 
+// Root mean square of the samples between two times, in seconds.
 double rms(const std::vector<float>& s, double fromSec, double toSec) {
-  size_t a = size_t(fromSec * 16000), b = std::min(s.size(), size_t(toSec * 16000));
-  if (b <= a) return -1;
-  double sum = 0;
-  for (size_t i = a; i < b; ++i) sum += double(s[i]) * s[i];
-  return std::sqrt(sum / double(b - a));
-}
-
-std::vector<std::string> warnCodes(const std::vector<HostEvent>& events) {
-  std::vector<std::string> codes;
-  for (auto& e : events)
-    if (e.type() == "warn") codes.push_back(e.json["code"]);
-  return codes;
+  return test::rms(s, size_t(fromSec * 16000), size_t(toSec * 16000));
 }
 
 class Record {
@@ -72,15 +61,21 @@ TEST(RecordEndToEnd, StreamsPcmAndLevels) {
   Record r;
   auto& c = *r.child;
   ASSERT_TRUE(c.waitFor("mic"));
-  auto t0 = std::chrono::steady_clock::now();
   int levels = 0;
   while (levels < 15 && c.waitFor("level", 2)) ++levels;
-  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_EQ(levels, 15);
-  EXPECT_NEAR(elapsed / 15, 0.1, 0.02);
   c.write("stop\n");
   EXPECT_EQ(c.wait(), 0) << c.err();
   EXPECT_TRUE(c.protocolOk()) << c.protocolError();
+  // One level event per 100 ms of audio streamed, whatever the machine's
+  // load did to the wall clock.
+  std::map<std::string, size_t> streamed;
+  for (auto& e : c.events())
+    if (e.type() == "pcm") streamed[e.json["track"]] += e.samples.size();
+  int allLevels = 0;
+  for (auto& e : c.events()) allLevels += e.type() == "level";
+  for (std::string track : {"me", "them"})
+    EXPECT_NEAR(double(streamed[track]) / 1600, allLevels, 3) << track;
   for (std::string track : {"me", "them"}) {
     std::vector<int64_t> ms;
     for (auto& e : c.events())

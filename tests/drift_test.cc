@@ -1,0 +1,208 @@
+// A real recording by the shipped program whose microphone has a clock of
+// its own: a pipe source fed 500 ppm fast by a writer paced on the host
+// clock, against speakers on the server's own clock. Bursts heard at the
+// same host times on both must keep their distance in the files and in the
+// pcm events, where uncorrected the microphone would slide 0.5 ms a second.
+// Two minutes by default; TAVLO_DRIFT_SECONDS sets another length (300 for
+// the five minutes of the claim).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+
+#include "tests/support/audio_fixtures.h"
+#include "tests/support/live_helper.h"
+#include "tests/support/player.h"
+#include "tests/support/run.h"
+#include "tests/support/signal.h"
+
+namespace tavlo {
+namespace {
+
+constexpr double kPpm = 500;
+constexpr double kRate = 48000;
+constexpr double kEverySeconds = 10;  // a burst on each side
+constexpr double kFirstSeconds = 3;
+constexpr double kBurstMs = 100;
+constexpr double kMeHz = 700, kThemHz = 1000;
+constexpr double kMostMovedMs = 15;
+
+int64_t monotonicNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+double runSeconds() {
+  const char* v = std::getenv("TAVLO_DRIFT_SECONDS");
+  double s = v ? std::atof(v) : 0;
+  return s >= 30 ? s : 120;
+}
+
+// Writes a microphone's samples into a pipe source, `ppm` fast against the
+// host clock: silence with a burst of kMeHz every kEverySeconds of host
+// time, from kFirstSeconds on. The host times (ns) its bursts were written.
+class FastMic {
+ public:
+  FastMic(const std::string& fifo, double seconds) {
+    fd_ = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_GE(fd_, 0) << fifo;
+    if (fd_ < 0) return;
+    thread_ = std::thread([this, seconds] { run(seconds); });
+  }
+  ~FastMic() { join(); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  std::vector<int64_t> burstsNs;
+
+ private:
+  void run(double seconds) {
+    const double pace = kRate * (1 + kPpm * 1e-6);  // frames a host second
+    const int64_t t0 = monotonicNs();
+    int64_t written = 0;
+    const int64_t total = int64_t(seconds * pace);
+    std::vector<float> chunk;
+    while (written < total) {
+      int64_t now = monotonicNs();
+      int64_t due = std::min(total, int64_t(double(now - t0) / 1e9 * pace));
+      if (due > written) {
+        chunk.assign(size_t(due - written), 0.0f);
+        for (int64_t f = written; f < due; ++f) {
+          // Frame f is heard f / pace seconds after t0.
+          double t = double(f) / pace - kFirstSeconds;
+          if (t < 0) continue;
+          double into = std::fmod(t, kEverySeconds);
+          if (into * 1000 < kBurstMs) {
+            if (into * pace < 1) burstsNs.push_back(t0 + int64_t(double(f) / pace * 1e9));
+            chunk[size_t(f - written)] = float(0.5 * std::sin(2 * M_PI * kMeHz * into));
+          }
+        }
+        const char* p = reinterpret_cast<const char*>(chunk.data());
+        size_t left = chunk.size() * 4;
+        while (left > 0) {
+          ssize_t n = write(fd_, p, left);
+          if (n <= 0) return;
+          p += n;
+          left -= size_t(n);
+        }
+        written = due;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+// The recording milliseconds of each burst of `hz` in a run of samples
+// starting at `firstMs`, one per kEverySeconds.
+std::vector<double> onsets(const std::vector<float>& x, double rate, double firstMs, double hz) {
+  std::vector<double> out;
+  size_t from = 0;
+  while (auto at = test::toneOnset(x, rate, hz, 0.1, from)) {
+    out.push_back(firstMs + double(*at) * 1000 / rate);
+    from = *at + size_t(rate * kEverySeconds / 2);
+  }
+  return out;
+}
+
+// Where each burst lies against where the host heard it (recording ms less
+// host ms), for the pairs of bursts both tracks hold; the "me" value less
+// the "them" value of each pair.
+std::vector<double> distances(const std::vector<double>& me, const std::vector<int64_t>& meHeard,
+                              const std::vector<double>& them,
+                              const std::vector<int64_t>& themHeard) {
+  std::vector<double> out;
+  size_t n = std::min({me.size(), meHeard.size(), them.size(), themHeard.size()});
+  for (size_t i = 0; i < n; ++i)
+    out.push_back((me[i] - double(meHeard[i]) / 1e6) - (them[i] - double(themHeard[i]) / 1e6));
+  return out;
+}
+
+TEST(RealDrift, AFastMicrophoneStaysWithTheSpeakers) {
+  if (!test::pulseAvailable()) {
+    if (test::pulseRequired()) FAIL() << "no sound server, and TAVLO_REQUIRE_PULSE=1";
+    GTEST_SKIP() << "no sound server";
+  }
+  const double seconds = runSeconds();
+  test::TempDir dir;
+  test::unloadModulesWith("source_name=fastmic");
+  bool ok = false;
+  std::string module = test::pactl(
+      "load-module module-pipe-source source_name=fastmic file=" + dir / "fastmic.fifo" +
+          " format=float32le rate=48000 channels=1 "
+          "source_properties=device.description=FastMic",
+      &ok);
+  ASSERT_TRUE(ok) << module;
+  auto restore = [&] {
+    test::pactl("set-default-source mic");
+    test::pactl("unload-module " + module.substr(0, module.find('\n')));
+  };
+  test::pactl("set-default-source fastmic");
+
+  FastMic mic(dir / "fastmic.fifo", seconds + 2);
+  test::LiveHelper h({TAVLO_AUDIO_BIN, "record", "--dir", dir.path()});
+  bool flowing = h.waitFor(
+      [](auto& evs) {
+        return !test::pcmTimeline(evs, "me").samples.empty() &&
+               !test::pcmTimeline(evs, "them").samples.empty();
+      },
+      10);
+  EXPECT_TRUE(flowing) << h.log();
+  // Bursts on the speakers too, as many and as far apart.
+  test::PlayerSpec spk{"speakers", {}, (seconds - 4) * 1000, 1};
+  for (double t = 1; t * 1000 + kBurstMs < spk.totalMs; t += kEverySeconds)
+    spk.tones.push_back({t * 1000, kBurstMs, kThemHz, 0.5});
+  std::vector<int64_t> themHeard = test::playHere(spk);
+  mic.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(h.send("stop"));
+  auto status = h.wait(60);
+  restore();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << h.log();
+
+  // The helper measured the microphone's clock and followed the host's.
+  std::string log = h.log();
+  auto said = log.find("me: the device clock runs ");
+  ASSERT_NE(said, std::string::npos) << log;
+  double ppm = std::atof(log.c_str() + said + 26);
+  EXPECT_NEAR(ppm, kPpm, 50) << log;
+
+  auto events = h.events();
+  auto meLine = test::pcmTimeline(events, "me");
+  auto themLine = test::pcmTimeline(events, "them");
+  auto meFile = test::decoded48(dir / "me.m4a");
+  auto themFile = test::decoded48(dir / "them.m4a");
+  ASSERT_TRUE(meFile && themFile);
+  struct Where {
+    const char* name;
+    std::vector<double> d;
+  } where[] = {
+      {"pcm", distances(onsets(meLine.samples, 16000, meLine.firstMs, kMeHz), mic.burstsNs,
+                        onsets(themLine.samples, 16000, themLine.firstMs, kThemHz), themHeard)},
+      {"files", distances(onsets(*meFile, 48000, 0, kMeHz), mic.burstsNs,
+                          onsets(*themFile, 48000, 0, kThemHz), themHeard)},
+  };
+  const size_t expected = size_t((seconds - 6) / kEverySeconds);
+  for (auto& w : where) {
+    ASSERT_GE(w.d.size(), expected) << w.name;
+    auto [lo, hi] = std::minmax_element(w.d.begin(), w.d.end());
+    EXPECT_LE(*hi - *lo, kMostMovedMs) << w.name;
+    std::cout << w.name << ": \"me\" less \"them\" over " << seconds << " s moved " << *hi - *lo
+              << " ms (" << w.d.size() << " bursts, from " << w.d.front() << " to " << w.d.back()
+              << " ms); the microphone measured at " << ppm << " ppm\n";
+  }
+}
+
+}  // namespace
+}  // namespace tavlo

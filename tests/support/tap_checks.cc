@@ -1,0 +1,82 @@
+#include "tests/support/tap_checks.h"
+
+#include <chrono>
+#include <thread>
+
+#include "tests/support/player.h"
+#include "tests/support/signal.h"
+
+namespace tavlo::test {
+
+using namespace std::chrono_literals;
+
+void expectTapTimesTones(TimedCapture& cap, const TapView& view, double toleranceMs) {
+  EXPECT_TRUE(view.whole());
+  // parec on the monitor shows how far apart the tones reached the sink.
+  Parec reference("speakers.monitor");
+  PlayerSpec spec{"speakers", {{400, 300, 1000, 0.5}, {1400, 300, 1000, 0.5}}, 2000};
+  auto player = spawnPlayer(spec, true);
+  std::vector<int64_t> played = finishPlayer(player);
+  ASSERT_EQ(played.size(), 2u);
+  std::this_thread::sleep_for(400ms);
+  view.close();
+  std::vector<float> ref = reference.stop();
+  auto refFirst = toneOnset(ref, 48000, 1000, 0.1);
+  ASSERT_TRUE(refFirst);
+  auto refSecond = toneOnset(ref, 48000, 1000, 0.1, *refFirst + 48000 * 6 / 10);
+  ASSERT_TRUE(refSecond);
+
+  std::vector<float> x = cap.samples();
+  auto first = toneOnset(x, 48000, 1000, 0.1);
+  ASSERT_TRUE(first);
+  auto second = toneOnset(x, 48000, 1000, 0.1, *first + 48000 * 6 / 10);
+  ASSERT_TRUE(second);
+  EXPECT_NEAR(double(cap.timeOf(*first) - played[0]) / 1e6, 0, toleranceMs);
+  EXPECT_NEAR(double(*second - *first) / 48, double(*refSecond - *refFirst) / 48, 2);
+  // Each block starts where the one before ended (its heard time follows
+  // the sink's clock by at most 1000 ppm).
+  EXPECT_LT(cap.worstStepPpm(), 1100);
+}
+
+void expectTapLeavesOutExcluded(TimedCapture& cap, std::atomic<int32_t>& excludedPid,
+                                const TapView& view, double toleranceMs) {
+  // A sibling-like player that is left out, and an unrelated one that is
+  // kept, each with its own tone, overlapping in time.
+  PlayerSpec left{"speakers", {{300, 1200, 440, 0.5}}, 1800};
+  PlayerSpec kept{"speakers", {{600, 400, 1000, 0.5}}, 1400};
+  auto excluded = spawnPlayer(left, false);
+  ASSERT_GT(excluded.pid, 0);
+  excludedPid = excluded.pid;
+  std::this_thread::sleep_for(100ms);
+  auto other = spawnPlayer(kept, true);
+  ASSERT_GT(other.pid, 0);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(view.whole());
+  // Every other stream on the sink is followed, the left-out one is not.
+  std::set<uint32_t> others = view.othersOnSink(excluded.pid);
+  EXPECT_EQ(view.followed(), others);
+  EXPECT_GE(others.size(), 1u);
+  std::vector<int64_t> keptAt = finishPlayer(other);
+  std::vector<int64_t> leftAt = finishPlayer(excluded);
+  std::this_thread::sleep_for(400ms);
+  // Both players are gone: back to the sink's own sound.
+  EXPECT_TRUE(view.whole());
+  EXPECT_TRUE(view.followed().empty());
+  view.close();
+
+  ASSERT_EQ(keptAt.size(), 1u);
+  ASSERT_EQ(leftAt.size(), 1u);
+  std::vector<float> x = cap.samples();
+  auto onset = toneOnset(x, 48000, 1000, 0.1);
+  ASSERT_TRUE(onset);
+  EXPECT_NEAR(double(cap.timeOf(*onset) - keptAt[0]) / 1e6, 0, toleranceMs);
+  // The left-out tone is absent everywhere, also where it played alone.
+  double worst = 0;
+  for (size_t i = 0; i + 4800 <= x.size(); i += 2400)
+    worst = std::max(worst, toneLevel(x.data() + i, 4800, 48000, 440));
+  EXPECT_LT(worst, 0.005);
+  EXPECT_GT(toneLevel(x.data() + *onset + 2400, 4800, 48000, 1000), 0.3);
+  EXPECT_FALSE(cap.ended);
+}
+
+}  // namespace tavlo::test
