@@ -418,37 +418,48 @@ TEST(Converter, StreamsExactlyTheRateRatioWhateverTheBufferSizes) {
     double from, to;
   } cases[] = {{48000, 16000}, {44100, 48000}, {16000, 48000}, {48000, 48000}, {48000, 32000}};
   for (auto& c : cases) {
-    SCOPED_TRACE(std::to_string(int(c.from)) + " to " + std::to_string(int(c.to)));
-    auto in = test::speechLike(1.0, c.from, 7);
-    auto oneShot = Converter::make({c.from, 1, false}, {c.to, 1, false});
-    auto tenMs = Converter::make({c.from, 1, false}, {c.to, 1, false});
-    auto tiny = Converter::make({c.from, 1, false}, {c.to, 1, false});
-    ASSERT_TRUE(oneShot && tenMs && tiny);
-    auto a = streamed(*oneShot, in, in.size(), uint32_t(in.size() * c.to / c.from) + 256);
-    auto b = streamed(*tenMs, in, size_t(c.from / 100), uint32_t(c.to / 100) + 256);
-    // Output buffers far smaller than what each call produces: the rest
-    // must come out on later calls.
-    auto d = streamed(*tiny, in, size_t(c.from / 100), 7);
-    const double expected = double(in.size()) * c.to / c.from;
-    EXPECT_NEAR(double(a.size()), expected, 1);
-    ASSERT_EQ(b.size(), a.size());
-    ASSERT_EQ(d.size(), a.size());
-    double worst = 0;
-    for (size_t i = 0; i < a.size(); ++i)
-      worst = std::max({worst, double(std::fabs(a[i] - b[i])), double(std::fabs(a[i] - d[i]))});
-    EXPECT_LT(worst, 1e-5);
+    for (Resampling use : {Resampling::live, Resampling::offline}) {
+      SCOPED_TRACE(std::to_string(int(c.from)) + " to " + std::to_string(int(c.to)) +
+                   (use == Resampling::live ? " live" : " offline"));
+      auto in = test::speechLike(1.0, c.from, 7);
+      auto oneShot = Converter::make({c.from, 1, false}, {c.to, 1, false}, use);
+      auto tenMs = Converter::make({c.from, 1, false}, {c.to, 1, false}, use);
+      auto tiny = Converter::make({c.from, 1, false}, {c.to, 1, false}, use);
+      ASSERT_TRUE(oneShot && tenMs && tiny);
+      auto a = streamed(*oneShot, in, in.size(), uint32_t(in.size() * c.to / c.from) + 256);
+      auto b = streamed(*tenMs, in, size_t(c.from / 100), uint32_t(c.to / 100) + 256);
+      // Output buffers far smaller than what each call produces: the rest
+      // must come out on later calls.
+      auto d = streamed(*tiny, in, size_t(c.from / 100), 7);
+      const double expected = double(in.size()) * c.to / c.from;
+      EXPECT_NEAR(double(a.size()), expected, 1);
+      ASSERT_EQ(b.size(), a.size());
+      ASSERT_EQ(d.size(), a.size());
+      double worst = 0;
+      for (size_t i = 0; i < a.size(); ++i)
+        worst = std::max({worst, double(std::fabs(a[i] - b[i])), double(std::fabs(a[i] - d[i]))});
+      EXPECT_LT(worst, 1e-5);
+    }
   }
 }
 
 TEST(Converter, KeepsSpeechBandAndRejectsAliases) {
-  // 48 to 16 kHz: 7.5 kHz passes at full level, 9 kHz (which would fold to
-  // 7 kHz) is gone.
+  // 48 to 16 kHz: the speech band passes at full level (to 7.5 kHz live, to
+  // 7 kHz offline), and what lies above 8 kHz, which would fold back into it,
+  // is gone.
   struct Case {
+    Resampling use;
     double frequency, minDb, maxDb;
-  } cases[] = {{1000, -0.01, 0.01}, {7500, -0.01, 0.01}, {9000, -400, -90}};
+  } cases[] = {
+      {Resampling::live, 1000, -0.01, 0.01},    {Resampling::live, 7500, -0.01, 0.01},
+      {Resampling::live, 9000, -400, -90},      {Resampling::offline, 100, -0.01, 0.01},
+      {Resampling::offline, 1000, -0.01, 0.01}, {Resampling::offline, 4000, -0.01, 0.01},
+      {Resampling::offline, 7000, -0.01, 0.01}, {Resampling::offline, 8500, -400, -90},
+      {Resampling::offline, 9000, -400, -90},   {Resampling::offline, 15000, -400, -90},
+  };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.frequency);
-    auto conv = Converter::make({48000, 1, false}, {16000, 1, false});
+    SCOPED_TRACE(std::to_string(c.frequency) + (c.use == Resampling::live ? " live" : " offline"));
+    auto conv = Converter::make({48000, 1, false}, {16000, 1, false}, c.use);
     auto in = test::sine(c.frequency, 0.5, 1.0, 48000);
     auto out = streamed(*conv, in, 480, 416);
     double level = rms(out, 2000, out.size() - 2000) / (0.5 / std::sqrt(2));
@@ -476,6 +487,36 @@ TEST(Converter, MixesChannels) {
   }
   EXPECT_FALSE(Converter::make({0, 1, false}, {48000, 1, false}));
   EXPECT_FALSE(Converter::make({48000, 1, false}, {48000, 0, false}));
+
+  // Offline, the channels are mixed before the rate changes: a sine on the
+  // left of a stereo file, silence on the right, comes out at half level.
+  for (bool interleaved : {false, true}) {
+    SCOPED_TRACE(interleaved);
+    auto conv = Converter::make({48000, 2, interleaved}, {16000, 1, false}, Resampling::offline);
+    ASSERT_TRUE(conv);
+    auto left = test::sine(1000, 0.5, 0.5, 48000);
+    PcmBuffer in(conv->inputFormat(), uint32_t(left.size()));
+    for (size_t i = 0; i < left.size(); ++i) {
+      if (interleaved) {
+        in.interleavedData()[2 * i] = left[i];
+        in.interleavedData()[2 * i + 1] = 0;
+      } else {
+        in.channel(0)[i] = left[i];
+        in.channel(1)[i] = 0;
+      }
+    }
+    in.setFrameLength(uint32_t(left.size()));
+    PcmBuffer out(conv->outputFormat(), 16000);
+    bool given = false;
+    conv->convert(out, [&](InputStatus& st) -> const PcmBuffer* {
+      st = given ? InputStatus::endOfStream : InputStatus::haveData;
+      given = true;
+      return st == InputStatus::haveData ? &in : nullptr;
+    });
+    std::vector<float> mono(out.channel(0), out.channel(0) + out.frameLength());
+    EXPECT_EQ(mono.size(), 8000u);
+    EXPECT_NEAR(rms(mono, 1000, 7000), 0.25 / std::sqrt(2), 0.001);
+  }
 }
 
 // Converts `in` in 10 ms buffers; at frame `switchAt` of the input the rate
@@ -597,6 +638,10 @@ TEST(Converter, RateFactorsFarFromOneAreRefused) {
   for (double f : {0.5, 1.5, 0.0, -1.0, std::nan("")}) EXPECT_FALSE(conv->setRateFactor(f)) << f;
   EXPECT_EQ(conv->rateFactor(), 1);
   EXPECT_TRUE(conv->setRateFactor(1));
+  // An offline converter keeps its ratio.
+  auto offline = Converter::make({48000, 1, false}, {16000, 1, false}, Resampling::offline);
+  EXPECT_FALSE(offline->setRateFactor(1.0001));
+  EXPECT_EQ(offline->rateFactor(), 1);
 }
 
 TEST(Converter, RefusesInputOfAnotherFormat) {
