@@ -42,6 +42,10 @@ WriterFaults faults;
 
 // Audio queued ahead of the encoder before the input reports busy.
 constexpr double kQueueSeconds = 5.0;
+// A producer waiting for room is woken once this much of a full queue has
+// been encoded, not after every chunk: an offline copy, which always waits,
+// would otherwise spend more on the two threads' wakeups than on its audio.
+constexpr double kRefillSeconds = 0.5;
 
 bool rateSupported(double rate) {
   return rate == 48000 || rate == 32000;
@@ -471,7 +475,8 @@ void AssetWriter::Impl::run() {
     {
       std::lock_guard<std::mutex> lock(mu);
       queuedFrames -= chunk.frames();
-      taken.notify_all();
+      double rate = inputRate > 0 ? inputRate : 48000;
+      if (double(queuedFrames) <= (kQueueSeconds - kRefillSeconds) * rate) taken.notify_all();
     }
     if (!ok) {
       failWith(err);
