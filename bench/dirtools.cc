@@ -95,6 +95,8 @@ double encoded(const fs::path& file, double seconds, const std::vector<float>& s
     size_t from = size_t(at % int64_t(signal.size()));
     std::copy(signal.begin() + from, signal.begin() + from + n, buffer->channel(0));
     buffer->setFrameLength(n);
+    // As join and compact write: waiting for the encoder, never dropping.
+    track->waitUntilReady(120);
     track->write(*buffer);
   }
   auto group = std::make_shared<Group>();
@@ -119,7 +121,10 @@ void BM_Recording(benchmark::State& state) {
     if (encodeCpu < 0) return state.SkipWithError("writer failed");
     for (int k = 0; k < 4; k++) {
       for (const char* track : {"me", "them"}) {
-        std::string name = std::string(track) + (k ? "." + std::to_string(k) : "") + ".m4a";
+        // Appended piece by piece: GCC 12 at -O3 warns falsely about "." + std::string.
+        std::string name = track;
+        if (k) name.append(".").append(std::to_string(k));
+        name += ".m4a";
         fs::copy_file(dir / "part.m4a", dir / name);
       }
       if (k)

@@ -2,17 +2,25 @@
 // 48 kHz audio written through a Track (HE-AAC on fdk-aac) with no heard
 // times, with heard times on an exact clock and with heard times of a clock
 // 300 ppm fast (the track then resamples to follow the host), the same audio
-// encoded by FFmpeg's own AAC encoder at 16 kb/s, and our file decoded back.
-// CPU times are the whole process's (the writer encodes on its own thread)
-// or the child's for FFmpeg.
+// encoded by FFmpeg's own AAC encoder at 16 kb/s, and our file decoded back:
+// to 48 kHz as join and compact read it, and to 16 kHz by the `decode`
+// command beside FFmpeg's own decode to 16 kHz. CPU times are the whole
+// process's (the writer encodes on its own thread) or the child's.
+//
+//   cmake --build build --target bench_track_encode && build/bench_track_encode
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "main/process.h"
 #include "platform/audio_file.h"
@@ -37,6 +45,30 @@ double peakMegabytes() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return double(u.ru_maxrss) / 1024.0;
+}
+
+extern "C" char** environ;
+
+// CPU seconds (user + system) of `argv` run as a child with its output
+// thrown away; negative when it failed.
+double childCpu(const std::vector<std::string>& argv) {
+  std::vector<char*> cargs;
+  for (auto& a : argv) cargs.push_back(const_cast<char*>(a.c_str()));
+  cargs.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int spawned = posix_spawn(&pid, cargs[0], &actions, nullptr, cargs.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  rusage u{};
+  if (wait4(pid, &status, 0, &u) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return -1;
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 struct Shared {
@@ -174,6 +206,30 @@ void BM_DecodeOurs(benchmark::State& state) {
   std::printf("decode: %zu frames in %.3f CPU s (%.0fx real time)\n", frames, cpu, kSeconds / cpu);
 }
 
+// `decode` to 16 kHz beside `ffmpeg -i FILE -ac 1 -ar 16000 -f f32le -` on
+// our file, in turns, the least CPU of three runs each: ratio_vs_ffmpeg is
+// FFmpeg's CPU over ours (1 or more: ours is at least as fast).
+void BM_DecodeCommand(benchmark::State& state) {
+  Shared& s = shared();
+  double ours = 1e9, ffmpeg = 1e9;
+  for (auto _ : state) {
+    for (int run = 0; run < 3; ++run) {
+      double a = childCpu({TAVLO_AUDIO_BIN, "decode", s.ours.string()});
+      double b = childCpu({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", s.ours.string(),
+                           "-ac", "1", "-ar", "16000", "-f", "f32le", "-"});
+      if (a < 0 || b < 0) return state.SkipWithError("a decode failed");
+      ours = std::min(ours, a);
+      ffmpeg = std::min(ffmpeg, b);
+    }
+    state.SetIterationTime(ours);
+  }
+  state.counters["cpu_s"] = ours;
+  state.counters["ffmpeg_cpu_s"] = ffmpeg;
+  state.counters["ratio_vs_ffmpeg"] = ffmpeg / ours;
+  std::printf("decode to 16 kHz: %.3f CPU s, ffmpeg %.3f CPU s: %.2fx FFmpeg's speed\n", ours,
+              ffmpeg, ffmpeg / ours);
+}
+
 BENCHMARK(BM_TrackWrite)
     ->Arg(untimed)
     ->Arg(exact)
@@ -183,6 +239,7 @@ BENCHMARK(BM_TrackWrite)
     ->Unit(benchmark::kSecond);
 BENCHMARK(BM_FfmpegAac)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_DecodeOurs)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_DecodeCommand)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace tavlo

@@ -50,9 +50,9 @@ bool copied(AssetReader& reader, Track& track, int64_t number) {
   while (auto buffer = reader.copyNextSampleBuffer()) {
     int64_t n = buffer->numSamples();
     if (n < 1 || n > UINT32_MAX) return false;
-    auto frames = PcmBuffer::make(mono48, uint32_t(n));
-    if (!frames) return false;
-    if (!buffer->copyPcm(*frames)) {
+    // The reader's own mono 48 kHz samples go to the writer as they are.
+    const PcmBuffer* frames = buffer->data();
+    if (!frames || frames->format().channels != 1 || frames->frameLength() != n) {
       log("join: bad audio in part " + std::to_string(number));
       return false;
     }
@@ -262,11 +262,13 @@ std::optional<double> decodedAudio(const fs::path& file, Track* into) {
     int64_t n = buffer->numSamples();
     if (n <= 0) continue;
     if (into) {
-      auto copy = n <= UINT32_MAX ? PcmBuffer::make(mono48, uint32_t(n)) : nullptr;
-      if (!copy || !buffer->copyPcm(*copy)) return std::nullopt;
+      // The reader's own mono 48 kHz samples go to the writer as they are.
+      const PcmBuffer* samples = buffer->data();
+      if (!samples || samples->format().channels != 1 || samples->frameLength() != n)
+        return std::nullopt;
       int64_t before = into->pts;
       awaitWriter(*into);
-      into->write(*copy);
+      into->write(*samples);
       if (into->pts != before + n) return std::nullopt;
     }
     frames += n;

@@ -316,13 +316,20 @@ enum class InputStatus { haveData, noDataNow, endOfStream };
 // How a conversion ended.
 enum class ConvertStatus { haveData, inputRanDry, endOfStream, error };
 
+// How a converter changes the sample rate. `live`: little delay (about 4 ms)
+// and output that arrives evenly, for audio as it is captured. `offline`: for
+// whole files, where delay does not matter: flatter, and cheaper, but tens of
+// milliseconds are held back and delivered in bursts.
+enum class Resampling { live, offline };
+
 // A streaming sample-rate, channel and layout converter between two float32
 // formats. Keeps its filter state from call to call; output that does not fit
 // the caller's buffer is kept for the next call.
 class Converter {
  public:
   // Nothing when the pair cannot be converted.
-  static std::shared_ptr<Converter> make(const AudioFormat& from, const AudioFormat& to);
+  static std::shared_ptr<Converter> make(const AudioFormat& from, const AudioFormat& to,
+                                         Resampling use = Resampling::live);
   ~Converter();
   Converter(const Converter&) = delete;
   Converter& operator=(const Converter&) = delete;

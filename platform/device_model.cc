@@ -14,7 +14,8 @@ Status putIds(const std::vector<AudioObjectId>& ids, uint32_t& size, void* data)
 
 void Notices::post() {
   for (auto& [queue, fn, address] : calls_)
-    queue->async([fn, address] { (*fn)(std::span<const PropertyAddress>(&address, 1)); });
+    queue->async(
+        [fn = fn, address = address] { (*fn)(std::span<const PropertyAddress>(&address, 1)); });
   calls_.clear();
 }
 

@@ -51,6 +51,13 @@ Recorder::Recorder(std::string dir)
         r.them->append(*buffer, heardMs);
       }));
   sys->onRateChange = guarded(weak(), [](Recorder& r) { r.rebuildSystem(); });
+  // The other track, the taps and the levels go on; the host learns that
+  // this track's file stopped growing.
+  for (auto& track : {me, them}) {
+    track->onWriteFailed = [name = track->name] {
+      send({{"t", "warn"}, {"code", "write-failed"}, {"track", name}});
+    };
+  }
 }
 
 Recorder::~Recorder() {

@@ -19,7 +19,7 @@ elif [ -f /etc/apt/sources.list ] && ! grep -Eq 'non-free( |$)' /etc/apt/sources
 fi
 
 pkgs=(
-  build-essential cmake pkg-config clang-format
+  build-essential cmake pkg-config clang-format clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libsoxr-dev libfdk-aac-dev
   libpulse-dev pulseaudio pulseaudio-utils

@@ -50,4 +50,23 @@ cmake --build build-tsan -j"$jobs" --target platform_tests platform_media_tests 
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 (cd build-tsan && ctest --output-on-failure -L threads -j"$jobs") || status=1
 
+# The parsers of outside input, fuzzed for about a minute each under ASan and
+# UBSan (clang's libFuzzer), starting from their seeds, which keep every input
+# that once failed. A crash, a leak or a hang fails the run; the input is left
+# in build-fuzz/artifacts.
+cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTAVLO_WERROR=ON -DTAVLO_SANITIZE=address,undefined -DTAVLO_FUZZ=ON >/dev/null
+fuzzers=(commands m4a part_metadata speech_clock)
+cmake --build build-fuzz -j"$jobs" --target "${fuzzers[@]/#/fuzz_}"
+mkdir -p build-fuzz/artifacts
+seconds=${TAVLO_FUZZ_SECONDS:-60}
+for f in "${fuzzers[@]}"; do
+  corpus=$(mktemp -d)
+  echo "fuzz_$f: $seconds s"
+  build-fuzz/fuzz_"$f" -max_total_time="$seconds" -timeout=60 -print_final_stats=1 \
+    -artifact_prefix=build-fuzz/artifacts/"$f"- "$corpus" fuzz/"$f"/seeds 2>build-fuzz/fuzz_"$f".log ||
+    { status=1; tail -40 build-fuzz/fuzz_"$f".log; }
+  rm -rf "$corpus"
+done
+
 exit $status

@@ -2,7 +2,7 @@
 // of scripts/test.sh: tones played on "speakers" and into the "mic" land in
 // the right track at the time they were heard, a sibling of the helper is
 // left out, and recording survives an unplugged microphone, a switched
-// default output and a sink that comes back at another rate.
+// default output, a sink that comes back at another rate and a full disk.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -18,6 +18,7 @@
 #include "tests/support/player.h"
 #include "tests/support/run.h"
 #include "tests/support/signal.h"
+#include "tests/support/small_disk.h"
 
 namespace tavlo {
 namespace {
@@ -426,6 +427,70 @@ TEST_F(RealRecording, ASinkPluggedBackAtAnotherRateIsFollowed) {
   EXPECT_NEAR(*replugged, double(after[0]) / 1e6 + offset, kToleranceMs);
   EXPECT_GT(loudest(them.samples, 16000, 1500), 0.3);
   expectFilesAligned({{"them", 1000}, {"them", 1500}}, events);
+}
+
+// A disk that fills during a recording: each track says so once, in the log
+// and in a warn event, and the recording goes on: pcm and level events keep
+// coming, stop ends it with status 0, and both files keep their complete
+// fragments.
+TEST_F(RealRecording, AFullDiskIsReportedOnceAndTheRecordingGoesOn) {
+  // 32 KB hold the first 5 s fragment of each track, not the second.
+  test::SmallDisk disk(32 * 1024);
+  TAVLO_NEED_SMALL_DISK(disk);
+  auto speakers = test::spawnPlayer({"speakers", {{0, 15000, 1000, 0.5}}, 15000}, true);
+  auto voice = test::spawnPlayer({"micfeed", {{0, 15000, 700, 0.5}}, 15000, 1}, true);
+  LiveHelper h({TAVLO_AUDIO_BIN, "record", "--dir", disk.path().string()});
+  bool bothFailed = h.waitFor(
+      [](auto& evs) { return test::eventsOf(evs, "warn", "write-failed").size() >= 2; }, 20);
+  EXPECT_TRUE(bothFailed) << h.log();
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(h.send("stop"));
+  auto status = h.wait(30);
+  test::finishPlayer(speakers);
+  test::finishPlayer(voice);
+  ASSERT_TRUE(status) << "the helper did not end";
+  EXPECT_EQ(*status, 0) << h.log();
+
+  auto events = h.events();
+  std::string log = h.log();
+  for (const std::string track : {"me", "them"}) {
+    SCOPED_TRACE(track);
+    std::string line = track + ": can't write " + (disk / (track + ".m4a")).string() +
+                       ": No space left on device\n";
+    size_t at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << log;
+
+    int warned = 0;
+    int64_t warnedNs = 0, lastPcmNs = 0;
+    for (auto& e : events) {
+      if (e.e.value("t", "") == "warn" && e.e.value("code", "") == "write-failed" &&
+          e.e.value("track", "") == track) {
+        ++warned;
+        warnedNs = e.arrivedNs;
+      }
+      if (e.e.value("t", "") == "pcm" && e.e.value("track", "") == track) lastPcmNs = e.arrivedNs;
+    }
+    EXPECT_EQ(warned, 1);
+    EXPECT_GT(lastPcmNs, warnedNs + 1'000'000'000) << "pcm events stopped with the disk";
+
+    // Whole fragments of 5 s, holding the track's tone.
+    auto file = test::decoded48(disk / (track + ".m4a"));
+    ASSERT_TRUE(file);
+    double seconds = double(file->size()) / 48000;
+    EXPECT_GE(seconds, 4.95);
+    EXPECT_NEAR(seconds, 5 * std::round(seconds / 5), 0.1);
+    EXPECT_GT(loudest(*file, 48000, track == "me" ? 700 : 1000), 0.3);
+    auto probe = test::ffprobe(disk / (track + ".m4a"));
+    ASSERT_TRUE(probe) << "ffprobe refuses the file";
+    EXPECT_NEAR(probe->duration, seconds + 0.1, 0.15);
+  }
+  int64_t lastWarnNs = 0, lastLevelNs = 0;
+  for (auto& e : events) {
+    if (e.e.value("t", "") == "warn") lastWarnNs = std::max(lastWarnNs, e.arrivedNs);
+    if (e.e.value("t", "") == "level") lastLevelNs = e.arrivedNs;
+  }
+  EXPECT_GT(lastLevelNs, lastWarnNs + 1'000'000'000) << "level events stopped with the disk";
 }
 
 }  // namespace

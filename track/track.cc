@@ -142,13 +142,20 @@ void Track::follow(double heardMs, double ms) {
 void Track::write(const PcmBuffer& buffer) {
   if (!input_ || !writer_) return;
   const uint32_t frames = buffer.frameLength();
-  if (writer_->status() != WriterStatus::writing || frames == 0) return;
+  WriterStatus status = writer_->status();
+  if (status == WriterStatus::failed) writeFailed();
+  if (status != WriterStatus::writing || frames == 0) return;
   auto sample =
       SampleBuffer::make(buffer.format(), frames, MediaTime{1, 48000}, MediaTime{pts, 48000});
   if (!sample || !sample->attach(buffer)) return;
-  // A busy writer gets up to 1 s before the buffer is dropped.
+  // A busy writer gets up to 1 s before the buffer is dropped; one that
+  // failed meanwhile is not waited for.
   if (input_->waitUntilReady(1.0) && input_->append(*sample)) {
     pts += frames;
+    return;
+  }
+  if (writer_->status() == WriterStatus::failed) {
+    writeFailed();
     return;
   }
   log(name + ": writer busy, dropped " + std::to_string(frames) + " samples");
@@ -173,6 +180,7 @@ void Track::resync() {
 
 void Track::finish(const GroupPtr& group) {
   flushPending();
+  if (writer_ && writer_->status() == WriterStatus::failed) writeFailed();
   if (!writer_ || !input_ || writer_->status() != WriterStatus::writing) return;
   if (pts == 0) {
     writer_->cancel();
@@ -182,13 +190,22 @@ void Track::finish(const GroupPtr& group) {
   input_->markFinished();
   group->enter();
   auto writer = writer_;
-  writer_->finish([writer, group, name = name] {
+  failed_ = true;  // from here on the completion reports
+  writer_->finish([writer, group, name = name, onFailed = onWriteFailed] {
     if (writer->status() != WriterStatus::completed) {
       std::string error = writer->errorDescription();
       log(name + ": " + (error.empty() ? std::string("not finished") : error));
+      if (writer->status() == WriterStatus::failed && onFailed) onFailed();
     }
     group->leave();
   });
+}
+
+void Track::writeFailed() {
+  if (failed_) return;
+  failed_ = true;
+  log(name + ": can't write " + url.string() + ": " + writer_->errorDescription());
+  if (onWriteFailed) onWriteFailed();
 }
 
 void Track::cancel() {

@@ -95,12 +95,17 @@ class Track {
   // The 16 kHz tap: each converted buffer and the program time of its first
   // sample.
   std::function<void(const PcmBuffer&, double)> onPcm16;
+  // Called once when the file can no longer be written (a full disk, an I/O
+  // error), after the log line that says why: on the caller's thread, or on
+  // the writer's when finishing failed. The file keeps what was complete.
+  std::function<void()> onWriteFailed;
 
   // The source's clock against the host clock, for tests and logs.
   const Drift& drift() const { return drift_; }
 
  private:
   void tap(const PcmBuffer& buffer);
+  void writeFailed();
   // Measures the source's clock by a buffer heard at `heardMs`, `ms` long,
   // and sets the converters' factors.
   void follow(double heardMs, double ms);
@@ -114,6 +119,7 @@ class Track {
   int64_t made48_ = 0;     // frames the 48 kHz converter has made
   int64_t made16_ = 0;     // and the 16 kHz one
   bool followed_ = false;  // the host clock is followed (logged once)
+  bool failed_ = false;    // the writer's failure was reported
 };
 
 // x rounded to `places` decimals, halves away from zero.

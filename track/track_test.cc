@@ -15,6 +15,7 @@
 #include "tests/support/captured_fd.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/signal.h"
+#include "tests/support/small_disk.h"
 #include "track/convert.h"
 
 namespace tavlo {
@@ -449,6 +450,45 @@ TEST_F(TrackTest, BusyWriterDropsTheBufferAfterASecond) {
   EXPECT_GE(waited, 0.9);
   setWriterFaults({});
   t->cancel();
+}
+
+// A full disk is said once, in one log line and one call, and the tap goes
+// on: the host keeps its pcm events.
+TEST_F(TrackTest, AFullDiskIsReportedOnceWhileTheTapGoesOn) {
+  test::SmallDisk disk(16 * 1024);
+  TAVLO_NEED_SMALL_DISK(disk);
+  auto t = Track::forFile("me", disk / "me.m4a");
+  int failures = 0;
+  t->onWriteFailed = [&] { ++failures; };
+  t->openWriter();
+  ASSERT_TRUE(t->writing());
+  std::string logged;
+  std::vector<PcmEvent> sent;
+  int failedAt = -1;
+  {
+    CapturedFd err(2);
+    // 100 ms buffers at their heard times; 16 KB hold about 7 s.
+    for (int i = 0; i < 600 && (failedAt < 0 || i < failedAt + 10); ++i) {
+      t->append(tone(48000, 4800, 300, 0.3, i * 4800), 100.0 * i);
+      if (failures > 0 && failedAt < 0) failedAt = i;
+    }
+    auto group = std::make_shared<Group>();
+    t->finish(group);
+    EXPECT_TRUE(group->wait(0)) << "a failed writer has nothing to finish";
+    sent = events();
+    logged = err.text();
+  }
+  ASSERT_GT(failedAt, 0) << "the disk never filled";
+  EXPECT_EQ(failures, 1);
+  EXPECT_EQ(logged, "me: can't write " + t->url.string() + ": No space left on device\n");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().event["t"], "pcm");
+  EXPECT_GE(sent.back().event["ms"].get<double>(), 100.0 * failedAt + 900);
+  // The first 5 s fragment; ffprobe counts the priming of a fragmented file.
+  auto probe = test::ffprobe(t->url);
+  ASSERT_TRUE(probe);
+  EXPECT_GE(probe->duration, 5);
+  EXPECT_LE(probe->duration, 5.2);
 }
 
 TEST_F(TrackTest, CancelDeletesTheFile) {

@@ -26,12 +26,12 @@ std::vector<std::string> piecesOf(const std::string& line) {
 
 }  // namespace
 
-void runSpeechClock(double rate) {
+void placeClockLines(double rate, FILE* in, FILE* out) {
   SpeechClock clock{rate, std::nullopt};
   char* buf = nullptr;
   size_t cap = 0;
   ssize_t n;
-  while ((n = getline(&buf, &cap, stdin)) >= 0) {
+  while ((n = getline(&buf, &cap, in)) >= 0) {
     std::string line(buf, size_t(n));
     if (!line.empty() && line.back() == '\n') line.pop_back();
     auto pieces = piecesOf(line);
@@ -40,9 +40,13 @@ void runSpeechClock(double rate) {
     auto frames = parsedInteger(pieces[1]);
     if (!ms || !frames) continue;
     // Lines outside the clock's domain are skipped like unreadable ones.
-    if (auto position = clock.place(*ms, *frames)) std::printf("%" PRId64 "\n", *position);
+    if (auto position = clock.place(*ms, *frames)) std::fprintf(out, "%" PRId64 "\n", *position);
   }
   free(buf);
+}
+
+void runSpeechClock(double rate) {
+  placeClockLines(rate, stdin, stdout);
   exitProcess(0);
 }
 

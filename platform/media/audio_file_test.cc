@@ -11,6 +11,7 @@
 #include "tests/support/audio_fixtures.h"
 #include "tests/support/run.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/small_disk.h"
 
 namespace tavlo {
 namespace {
@@ -197,6 +198,122 @@ TEST(AssetWriter, FinishedFileIsMonoHeAacOfTheWrittenLength) {
   }
 }
 
+// A writer for `path` with fragments of `fragmentSeconds`, writing.
+AssetWriterPtr startedWriter(const std::filesystem::path& path, AssetWriterInputPtr& input,
+                             int64_t fragmentSeconds) {
+  auto writer = AssetWriter::make(path);
+  if (!writer) return nullptr;
+  writer->setFragmentInterval(MediaTime{fragmentSeconds, 1});
+  input = AssetWriterInput::make(AudioSettings{});
+  writer->add(input);
+  return writer->startWriting() ? writer : nullptr;
+}
+
+// Waits until the file at `path` holds at least `bytes` and has stopped
+// growing for a while.
+void settled(const std::filesystem::path& path, uintmax_t bytes = 0) {
+  std::error_code ec;
+  uintmax_t size = 0;
+  for (int still = 0; still < 20 || size < bytes; usleep(10000)) {
+    uintmax_t now = std::filesystem::file_size(path, ec);
+    still = now == size ? still + 1 : 0;
+    size = now;
+  }
+}
+
+// Our reader takes `seconds` from the file (to the fragment's end), and so
+// does ffprobe, which counts the encoder's priming in a fragmented file.
+void expectReadable(const std::filesystem::path& path, double seconds) {
+  auto decoded = decoded48(path);
+  ASSERT_TRUE(decoded);
+  EXPECT_NEAR(double(decoded->size()) / 48000, seconds, 0.05);
+  auto probe = ffprobe(path);
+  ASSERT_TRUE(probe) << "ffprobe refuses the file";
+  EXPECT_GE(probe->duration, seconds - 0.01);
+  EXPECT_LE(probe->duration, seconds + 0.2);
+}
+
+// The fragments a writer had completed when the disk filled stay on disk,
+// and the file is cut back to them, so that every reader takes it.
+TEST(AssetWriter, AFullDiskFailsTheWriterAndKeepsTheCompleteFragments) {
+  test::SmallDisk disk(16 * 1024);
+  TAVLO_NEED_SMALL_DISK(disk);
+  auto path = disk / "full.m4a";
+  AssetWriterInputPtr input;
+  auto writer = startedWriter(path, input, 1);
+  ASSERT_TRUE(writer);
+  // 100 ms buffers of a tone, until the writer fails (16 KB hold about 7 s).
+  auto tone = test::sine(1000, 0.3, 0.1, 48000);
+  int64_t at = 0;
+  while (writer->status() == WriterStatus::writing && at < 60 * 48000) {
+    PcmBuffer pcm(AudioFormat{48000, 1, false}, 4800);
+    std::copy(tone.begin(), tone.end(), pcm.channel(0));
+    pcm.setFrameLength(4800);
+    auto sb = SampleBuffer::make(pcm.format(), 4800, MediaTime{1, 48000}, MediaTime{at, 48000});
+    ASSERT_TRUE(sb && sb->attach(pcm));
+    if (input->append(*sb)) at += 4800;
+    usleep(1000);
+  }
+  ASSERT_EQ(writer->status(), WriterStatus::failed);
+  EXPECT_EQ(writer->errorDescription(), "No space left on device");
+  EXPECT_FALSE(input->readyForMoreData());
+  settled(path);
+
+  auto size = std::filesystem::file_size(path);
+  EXPECT_EQ(int64_t(size), completeMp4Bytes(path));
+  auto decoded = decoded48(path);
+  ASSERT_TRUE(decoded);
+  // Whole fragments of 1 s, at least three.
+  double seconds = double(decoded->size()) / 48000;
+  EXPECT_GE(seconds, 3);
+  EXPECT_NEAR(seconds, std::round(seconds), 0.05);
+  EXPECT_GT(rms(*decoded, 4800, decoded->size() - 4800), 0.15);
+  expectReadable(path, std::round(seconds));
+}
+
+// A finish that finds no room keeps the fragmented file: whole when only the
+// ordinary copy did not fit, up to its last complete fragment when the last
+// fragment did not either. The copy's temporary file goes.
+TEST(AssetWriter, AFinishWithoutRoomKeepsTheFragmentedFile) {
+  struct Case {
+    const char* name;
+    int64_t free;  // bytes left free before the finish
+    std::string error;
+    double seconds;  // what the file then holds
+  } cases[] = {
+      {"room for the last fragment only", 12 * 1024,
+       "can't write the ordinary copy of @ (No space left on device): the fragmented file stays "
+       "in place",
+       8},
+      {"no room at all", 0,
+       "can't finish @ (No space left on device): the fragmented file stays, up to its last "
+       "complete fragment",
+       5},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::SmallDisk disk(64 * 1024);
+    TAVLO_NEED_SMALL_DISK(disk);
+    auto path = disk / "me.m4a";
+    AssetWriterInputPtr input;
+    auto writer = startedWriter(path, input, 5);
+    ASSERT_TRUE(writer);
+    feed(*input, test::sine(1000, 0.3, 8, 48000), 48000);
+    settled(path, 8000);  // the first fragment is on disk, the rest in memory
+    ASSERT_TRUE(disk.leaveFree(c.free));
+    EXPECT_FALSE(finished(*writer));
+    std::string error = c.error;
+    error.replace(error.find('@'), 1, path.string());
+    EXPECT_EQ(writer->errorDescription(), error);
+
+    for (auto& entry : std::filesystem::directory_iterator(disk.path()))
+      EXPECT_EQ(entry.path().filename().string().find(".me.m4a"), std::string::npos)
+          << entry.path();
+    EXPECT_EQ(int64_t(std::filesystem::file_size(path)), completeMp4Bytes(path));
+    expectReadable(path, c.seconds);
+  }
+}
+
 TEST(AssetWriter, CreationAndStartFailures) {
   std::string error;
   EXPECT_FALSE(AssetWriter::make("/nonexistent-dir/x.m4a", &error));
@@ -301,37 +418,48 @@ TEST(Converter, StreamsExactlyTheRateRatioWhateverTheBufferSizes) {
     double from, to;
   } cases[] = {{48000, 16000}, {44100, 48000}, {16000, 48000}, {48000, 48000}, {48000, 32000}};
   for (auto& c : cases) {
-    SCOPED_TRACE(std::to_string(int(c.from)) + " to " + std::to_string(int(c.to)));
-    auto in = test::speechLike(1.0, c.from, 7);
-    auto oneShot = Converter::make({c.from, 1, false}, {c.to, 1, false});
-    auto tenMs = Converter::make({c.from, 1, false}, {c.to, 1, false});
-    auto tiny = Converter::make({c.from, 1, false}, {c.to, 1, false});
-    ASSERT_TRUE(oneShot && tenMs && tiny);
-    auto a = streamed(*oneShot, in, in.size(), uint32_t(in.size() * c.to / c.from) + 256);
-    auto b = streamed(*tenMs, in, size_t(c.from / 100), uint32_t(c.to / 100) + 256);
-    // Output buffers far smaller than what each call produces: the rest
-    // must come out on later calls.
-    auto d = streamed(*tiny, in, size_t(c.from / 100), 7);
-    const double expected = double(in.size()) * c.to / c.from;
-    EXPECT_NEAR(double(a.size()), expected, 1);
-    ASSERT_EQ(b.size(), a.size());
-    ASSERT_EQ(d.size(), a.size());
-    double worst = 0;
-    for (size_t i = 0; i < a.size(); ++i)
-      worst = std::max({worst, double(std::fabs(a[i] - b[i])), double(std::fabs(a[i] - d[i]))});
-    EXPECT_LT(worst, 1e-5);
+    for (Resampling use : {Resampling::live, Resampling::offline}) {
+      SCOPED_TRACE(std::to_string(int(c.from)) + " to " + std::to_string(int(c.to)) +
+                   (use == Resampling::live ? " live" : " offline"));
+      auto in = test::speechLike(1.0, c.from, 7);
+      auto oneShot = Converter::make({c.from, 1, false}, {c.to, 1, false}, use);
+      auto tenMs = Converter::make({c.from, 1, false}, {c.to, 1, false}, use);
+      auto tiny = Converter::make({c.from, 1, false}, {c.to, 1, false}, use);
+      ASSERT_TRUE(oneShot && tenMs && tiny);
+      auto a = streamed(*oneShot, in, in.size(), uint32_t(in.size() * c.to / c.from) + 256);
+      auto b = streamed(*tenMs, in, size_t(c.from / 100), uint32_t(c.to / 100) + 256);
+      // Output buffers far smaller than what each call produces: the rest
+      // must come out on later calls.
+      auto d = streamed(*tiny, in, size_t(c.from / 100), 7);
+      const double expected = double(in.size()) * c.to / c.from;
+      EXPECT_NEAR(double(a.size()), expected, 1);
+      ASSERT_EQ(b.size(), a.size());
+      ASSERT_EQ(d.size(), a.size());
+      double worst = 0;
+      for (size_t i = 0; i < a.size(); ++i)
+        worst = std::max({worst, double(std::fabs(a[i] - b[i])), double(std::fabs(a[i] - d[i]))});
+      EXPECT_LT(worst, 1e-5);
+    }
   }
 }
 
 TEST(Converter, KeepsSpeechBandAndRejectsAliases) {
-  // 48 to 16 kHz: 7.5 kHz passes at full level, 9 kHz (which would fold to
-  // 7 kHz) is gone.
+  // 48 to 16 kHz: the speech band passes at full level (to 7.5 kHz live, to
+  // 7 kHz offline), and what lies above 8 kHz, which would fold back into it,
+  // is gone.
   struct Case {
+    Resampling use;
     double frequency, minDb, maxDb;
-  } cases[] = {{1000, -0.01, 0.01}, {7500, -0.01, 0.01}, {9000, -400, -90}};
+  } cases[] = {
+      {Resampling::live, 1000, -0.01, 0.01},    {Resampling::live, 7500, -0.01, 0.01},
+      {Resampling::live, 9000, -400, -90},      {Resampling::offline, 100, -0.01, 0.01},
+      {Resampling::offline, 1000, -0.01, 0.01}, {Resampling::offline, 4000, -0.01, 0.01},
+      {Resampling::offline, 7000, -0.01, 0.01}, {Resampling::offline, 8500, -400, -90},
+      {Resampling::offline, 9000, -400, -90},   {Resampling::offline, 15000, -400, -90},
+  };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.frequency);
-    auto conv = Converter::make({48000, 1, false}, {16000, 1, false});
+    SCOPED_TRACE(std::to_string(c.frequency) + (c.use == Resampling::live ? " live" : " offline"));
+    auto conv = Converter::make({48000, 1, false}, {16000, 1, false}, c.use);
     auto in = test::sine(c.frequency, 0.5, 1.0, 48000);
     auto out = streamed(*conv, in, 480, 416);
     double level = rms(out, 2000, out.size() - 2000) / (0.5 / std::sqrt(2));
@@ -359,6 +487,36 @@ TEST(Converter, MixesChannels) {
   }
   EXPECT_FALSE(Converter::make({0, 1, false}, {48000, 1, false}));
   EXPECT_FALSE(Converter::make({48000, 1, false}, {48000, 0, false}));
+
+  // Offline, the channels are mixed before the rate changes: a sine on the
+  // left of a stereo file, silence on the right, comes out at half level.
+  for (bool interleaved : {false, true}) {
+    SCOPED_TRACE(interleaved);
+    auto conv = Converter::make({48000, 2, interleaved}, {16000, 1, false}, Resampling::offline);
+    ASSERT_TRUE(conv);
+    auto left = test::sine(1000, 0.5, 0.5, 48000);
+    PcmBuffer in(conv->inputFormat(), uint32_t(left.size()));
+    for (size_t i = 0; i < left.size(); ++i) {
+      if (interleaved) {
+        in.interleavedData()[2 * i] = left[i];
+        in.interleavedData()[2 * i + 1] = 0;
+      } else {
+        in.channel(0)[i] = left[i];
+        in.channel(1)[i] = 0;
+      }
+    }
+    in.setFrameLength(uint32_t(left.size()));
+    PcmBuffer out(conv->outputFormat(), 16000);
+    bool given = false;
+    conv->convert(out, [&](InputStatus& st) -> const PcmBuffer* {
+      st = given ? InputStatus::endOfStream : InputStatus::haveData;
+      given = true;
+      return st == InputStatus::haveData ? &in : nullptr;
+    });
+    std::vector<float> mono(out.channel(0), out.channel(0) + out.frameLength());
+    EXPECT_EQ(mono.size(), 8000u);
+    EXPECT_NEAR(rms(mono, 1000, 7000), 0.25 / std::sqrt(2), 0.001);
+  }
 }
 
 // Converts `in` in 10 ms buffers; at frame `switchAt` of the input the rate
@@ -480,6 +638,10 @@ TEST(Converter, RateFactorsFarFromOneAreRefused) {
   for (double f : {0.5, 1.5, 0.0, -1.0, std::nan("")}) EXPECT_FALSE(conv->setRateFactor(f)) << f;
   EXPECT_EQ(conv->rateFactor(), 1);
   EXPECT_TRUE(conv->setRateFactor(1));
+  // An offline converter keeps its ratio.
+  auto offline = Converter::make({48000, 1, false}, {16000, 1, false}, Resampling::offline);
+  EXPECT_FALSE(offline->setRateFactor(1.0001));
+  EXPECT_EQ(offline->rateFactor(), 1);
 }
 
 TEST(Converter, RefusesInputOfAnotherFormat) {

@@ -42,6 +42,10 @@ WriterFaults faults;
 
 // Audio queued ahead of the encoder before the input reports busy.
 constexpr double kQueueSeconds = 5.0;
+// A producer waiting for room is woken once this much of a full queue has
+// been encoded, not after every chunk: an offline copy, which always waits,
+// would otherwise spend more on the two threads' wakeups than on its audio.
+constexpr double kRefillSeconds = 0.5;
 
 bool rateSupported(double rate) {
   return rate == 48000 || rate == 32000;
@@ -214,6 +218,7 @@ struct AssetWriter::Impl : std::enable_shared_from_this<AssetWriter::Impl> {
   int64_t units = 0;      // access units produced
   int64_t nextCut = 0;    // core-rate time of the next fragment boundary
   PacketLog written;      // what the fragments hold
+  bool closed = false;    // the fragmented file was closed whole
 
   bool start(std::string* err);
   void run();
@@ -223,6 +228,7 @@ struct AssetWriter::Impl : std::enable_shared_from_this<AssetWriter::Impl> {
   bool cut(std::string* err);
   bool finishFile(std::string* err);
   void failWith(const std::string& why);
+  void keepCompleteFragments();
   void stopThread();
 };
 
@@ -233,6 +239,16 @@ void AssetWriter::Impl::failWith(const std::string& why) {
     error = why;
   }
   taken.notify_all();
+}
+
+void AssetWriter::Impl::keepCompleteFragments() {
+  // FFmpeg's output stops writing at its first error; closing it here keeps
+  // a later write, once the disk has room again, from landing after the cut.
+  muxer.release();
+  // A fragment cut short makes FFmpeg refuse the whole file: cut the file
+  // back to its last complete fragment, which needs no room.
+  int64_t keep = completeMp4Bytes(path);
+  if (keep > 0) ::truncate(path.c_str(), keep);
 }
 
 bool AssetWriter::Impl::start(std::string* err) {
@@ -383,6 +399,7 @@ bool AssetWriter::Impl::finishFile(std::string* err) {
   // fragment end is known.
   if (written.uncut() > 0 && !cut(err)) return false;
   if (!muxer.close(err)) return false;
+  closed = true;
   // Remux into an ordinary file and put it in place in one rename.
   std::filesystem::path tmp = path.parent_path() / finishingName(path);
   Mp4Track track;
@@ -427,6 +444,13 @@ void AssetWriter::Impl::run() {
         writing = status == WriterStatus::writing;
       }
       bool ok = writing && finishFile(&err);
+      if (writing && !ok) {
+        keepCompleteFragments();
+        err = closed ? "can't write the ordinary copy of " + path.string() + " (" + err +
+                           "): the fragmented file stays in place"
+                     : "can't finish " + path.string() + " (" + err +
+                           "): the fragmented file stays, up to its last complete fragment";
+      }
       std::function<void()> done;
       {
         std::lock_guard<std::mutex> lock(mu);
@@ -441,13 +465,23 @@ void AssetWriter::Impl::run() {
       if (done) done();
       break;
     }
-    bool ok = encodeChunk(chunk, &err);
+    bool writing;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      writing = status == WriterStatus::writing;
+    }
+    // After a failure the queue is only drained: the file is closed.
+    bool ok = !writing || encodeChunk(chunk, &err);
     {
       std::lock_guard<std::mutex> lock(mu);
       queuedFrames -= chunk.frames();
-      taken.notify_all();
+      double rate = inputRate > 0 ? inputRate : 48000;
+      if (double(queuedFrames) <= (kQueueSeconds - kRefillSeconds) * rate) taken.notify_all();
     }
-    if (!ok) failWith(err);
+    if (!ok) {
+      failWith(err);
+      keepCompleteFragments();
+    }
   }
   muxer.release();
   // A finish that a cancel overtook still reports, so nobody waits forever.

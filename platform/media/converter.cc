@@ -3,6 +3,12 @@
 // below -100 dB, and only about 4 ms of audio held back inside the filter,
 // with output arriving evenly buffer after buffer. A rate factor other than 1
 // is libswresample's compensation, which stretches the filter's step.
+// Offline converters resample with libsoxr instead (high quality): cheaper,
+// flat to 0.01 dB up to 0.91 of the lower Nyquist and aliasing far below
+// -100 dB, but holding back tens of milliseconds and delivering them in
+// bursts.
+#include <soxr.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -29,6 +35,11 @@ constexpr size_t kHistoryFrames = 512;
 
 struct Converter::Impl {
   SwrContext* swr = nullptr;
+  // Offline: the rate change, after swr, if any, has mixed the channels at
+  // the input rate into interleaved samples of the output's channels.
+  soxr_t soxr = nullptr;
+  std::vector<float> mixed;  // swr's output for soxr
+  std::vector<float> burst;  // soxr's output
   // Converted frames that did not fit the caller's buffer, interleaved.
   std::vector<float> overflow;
   size_t overflowAt = 0;  // frames of `overflow` already handed out
@@ -42,7 +53,10 @@ struct Converter::Impl {
   int64_t sinceArmed = 0;  // output frames since it was armed
   int64_t discard = 0;     // output frames still to drop: the history's
 
-  ~Impl() { swr_free(&swr); }
+  ~Impl() {
+    swr_free(&swr);
+    if (soxr) soxr_delete(soxr);
+  }
 };
 
 namespace {
@@ -87,12 +101,13 @@ void putInterleaved(PcmBuffer& dst, uint32_t at, const float* src, uint32_t n) {
 
 // An initialised context from `from` to `to`; `resample` forces the
 // resampler on between equal rates. Nothing on failure.
-SwrContext* newContext(const AudioFormat& from, const AudioFormat& to, bool resample) {
+SwrContext* newContext(const AudioFormat& from, const AudioFormat& to, bool resample,
+                       AVSampleFormat toFormat) {
   AVChannelLayout inLayout, outLayout;
   av_channel_layout_default(&inLayout, int(from.channels));
   av_channel_layout_default(&outLayout, int(to.channels));
   SwrContext* swr = nullptr;
-  int rc = swr_alloc_set_opts2(&swr, &outLayout, sampleFormat(to), int(to.sampleRate), &inLayout,
+  int rc = swr_alloc_set_opts2(&swr, &outLayout, toFormat, int(to.sampleRate), &inLayout,
                                sampleFormat(from), int(from.sampleRate), 0, nullptr);
   av_channel_layout_uninit(&inLayout);
   av_channel_layout_uninit(&outLayout);
@@ -127,6 +142,10 @@ SwrContext* newContext(const AudioFormat& from, const AudioFormat& to, bool resa
   return swr;
 }
 
+SwrContext* newContext(const AudioFormat& from, const AudioFormat& to, bool resample) {
+  return newContext(from, to, resample, sampleFormat(to));
+}
+
 // Keeps the last kHistoryFrames input frames of `in` (interleaved) in
 // `history`.
 void remember(std::vector<float>& history, const PcmBuffer& in) {
@@ -150,11 +169,26 @@ Converter::Converter(AudioFormat from, AudioFormat to)
 
 Converter::~Converter() = default;
 
-ConverterPtr Converter::make(const AudioFormat& from, const AudioFormat& to) {
+ConverterPtr Converter::make(const AudioFormat& from, const AudioFormat& to, Resampling use) {
   if (!from.valid() || !to.valid()) return nullptr;
   if (from.sampleRate > 1e6 || to.sampleRate > 1e6 || from.channels > 64 || to.channels > 64)
     return nullptr;
   ConverterPtr conv(new Converter(from, to));
+  if (use == Resampling::offline && from.sampleRate != to.sampleRate) {
+    soxr_error_t err = nullptr;
+    soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    soxr_runtime_spec_t runtime = soxr_runtime_spec(1);  // no threads of its own
+    conv->impl_->soxr =
+        soxr_create(from.sampleRate, to.sampleRate, to.channels, &err, &io, &quality, &runtime);
+    if (err || !conv->impl_->soxr) return nullptr;
+    // A mono input goes to soxr as it is; anything else is mixed first, at
+    // the input rate, into what soxr takes.
+    if (from.channels == 1 && to.channels == 1) return conv;
+    AudioFormat mix{from.sampleRate, to.channels, true};
+    conv->impl_->swr = newContext(from, mix, false, AV_SAMPLE_FMT_FLT);
+    return conv->impl_->swr ? conv : nullptr;
+  }
   conv->impl_->swr = newContext(from, to, false);
   if (!conv->impl_->swr) return nullptr;
   conv->impl_->resampling = from.sampleRate != to.sampleRate;
@@ -167,7 +201,7 @@ double Converter::rateFactor() const {
 
 double Converter::heldFrames() const {
   const Impl& d = *impl_;
-  double owed = double(swr_get_delay(d.swr, int64_t(to_.sampleRate)));
+  double owed = d.soxr ? soxr_delay(d.soxr) : double(swr_get_delay(d.swr, int64_t(to_.sampleRate)));
   owed += double(d.overflow.size() / to_.channels - d.overflowAt);
   return owed - double(d.discard);
 }
@@ -176,6 +210,7 @@ bool Converter::setRateFactor(double factor) {
   Impl& d = *impl_;
   if (!(factor > 0.9 && factor < 1.1)) return false;
   if (factor == d.factor) return true;
+  if (d.soxr) return false;  // offline converters keep their ratio
   if (!d.resampling) {
     // Between equal rates samples have passed through untouched so far.
     // A resampler primed with the last input takes over where they end:
@@ -249,8 +284,64 @@ ConvertStatus Converter::convert(PcmBuffer& out, const InputBlock& input, std::s
     }
   };
 
+  // Hands out `n` interleaved frames: what fits into `out`, the rest kept.
+  auto place = [&](const float* frames, size_t n) {
+    if (d.overflow.empty()) {
+      uint32_t now = uint32_t(std::min<size_t>(n, cap - filled));
+      putInterleaved(out, filled, frames, now);
+      filled += now;
+      frames += size_t(now) * ch;
+      n -= now;
+    }
+    d.overflow.insert(d.overflow.end(), frames, frames + n * ch);
+  };
+
+  // Offline: runs `in` (nullptr: flush) through swr's mix, if any, and soxr.
+  auto resampled = [&](const PcmBuffer* in) -> bool {
+    // A null input ends the stream for soxr: no input now is an empty one.
+    static const float kNothing = 0;
+    const float* src = &kNothing;
+    size_t n = 0;
+    if (in && !d.swr) {
+      src = in->channel(0);
+      n = in->frameLength();
+    } else if (in) {
+      std::vector<uint8_t*> p;
+      planes(const_cast<PcmBuffer&>(*in), 0, p);
+      std::vector<const uint8_t*> inPlanes(p.begin(), p.end());
+      d.mixed.resize(size_t(in->frameLength()) * ch);
+      uint8_t* mixed = reinterpret_cast<uint8_t*>(d.mixed.data());
+      int got = swr_convert(d.swr, &mixed, int(in->frameLength()), inPlanes.data(),
+                            int(in->frameLength()));
+      if (got < 0) {
+        if (error) *error = avError(got);
+        return false;
+      }
+      src = d.mixed.data();
+      n = size_t(got);
+    }
+    const size_t most = size_t(double(n) * to_.sampleRate / from_.sampleRate) + 1024;
+    d.burst.resize(most * ch);
+    for (;;) {
+      size_t used = 0, made = 0;
+      soxr_error_t err =
+          soxr_process(d.soxr, in ? src : nullptr, n, &used, d.burst.data(), most, &made);
+      if (err) {
+        if (error) *error = err;
+        return false;
+      }
+      place(d.burst.data(), made);
+      src += used * ch;
+      n -= used;
+      // Input left, or output that filled the burst: there is more to come.
+      if (n == 0 && made < most) break;
+    }
+    return true;
+  };
+
   // Runs swr on `in` (nullptr: flush) and places what comes out.
   auto run = [&](const PcmBuffer* in) -> bool {
+    if (d.soxr) return resampled(in);
     int inFrames = in ? int(in->frameLength()) : 0;
     int most = swr_get_out_samples(d.swr, inFrames);
     if (most < 0) {

@@ -36,9 +36,13 @@ ChannelCapture::~ChannelCapture() {
   close(logs_);
 }
 
+std::string ChannelCapture::eventStream() const {
+  return contents(events_);
+}
+
 std::vector<HostEvent> ChannelCapture::events() const {
   std::string error;
-  auto parsed = parseEvents(contents(events_), &error);
+  auto parsed = parseEvents(eventStream(), &error);
   if (!parsed) {
     ADD_FAILURE() << "malformed event stream: " << error;
     return {};

@@ -16,6 +16,8 @@ class ChannelCapture {
   ChannelCapture(const ChannelCapture&) = delete;
   ChannelCapture& operator=(const ChannelCapture&) = delete;
 
+  // The bytes written to the event stream so far.
+  std::string eventStream() const;
   // Every event written so far; a malformed stream fails the test.
   std::vector<HostEvent> events() const;
   // Events of type `t`, and how many there are.
