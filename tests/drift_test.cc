@@ -172,10 +172,14 @@ TEST(RealDrift, AFastMicrophoneStaysWithTheSpeakers) {
   EXPECT_EQ(*status, 0) << h.log();
 
   // The helper measured the microphone's clock and followed the host's.
+  // The figure said when following began comes from the first seconds,
+  // which a loaded machine skews; the one said at the end has settled.
   std::string log = h.log();
-  auto said = log.find("me: the device clock runs ");
+  ASSERT_NE(log.find("me: the device clock runs "), std::string::npos) << log;
+  const std::string settled = "me: the device clock ran ";
+  auto said = log.find(settled);
   ASSERT_NE(said, std::string::npos) << log;
-  double ppm = std::atof(log.c_str() + said + 26);
+  double ppm = std::atof(log.c_str() + said + settled.size());
   EXPECT_NEAR(ppm, kPpm, 50) << log;
 
   auto events = h.events();
@@ -186,16 +190,18 @@ TEST(RealDrift, AFastMicrophoneStaysWithTheSpeakers) {
   ASSERT_TRUE(meFile && themFile);
   struct Where {
     const char* name;
-    std::vector<double> d;
+    std::vector<double> me, them, d;
   } where[] = {
-      {"pcm", distances(onsets(meLine.samples, 16000, meLine.firstMs, kMeHz), mic.burstsNs,
-                        onsets(themLine.samples, 16000, themLine.firstMs, kThemHz), themHeard)},
-      {"files", distances(onsets(*meFile, 48000, 0, kMeHz), mic.burstsNs,
-                          onsets(*themFile, 48000, 0, kThemHz), themHeard)},
+      {"pcm", onsets(meLine.samples, 16000, meLine.firstMs, kMeHz),
+       onsets(themLine.samples, 16000, themLine.firstMs, kThemHz), {}},
+      {"files", onsets(*meFile, 48000, 0, kMeHz), onsets(*themFile, 48000, 0, kThemHz), {}},
   };
   const size_t expected = size_t((seconds - 6) / kEverySeconds);
   for (auto& w : where) {
-    ASSERT_GE(w.d.size(), expected) << w.name;
+    w.d = distances(w.me, mic.burstsNs, w.them, themHeard);
+    ASSERT_GE(w.d.size(), expected) << w.name << ": bursts found in \"me\" " << w.me.size()
+                                    << ", in \"them\" " << w.them.size() << "; written "
+                                    << mic.burstsNs.size() << ", played " << themHeard.size();
     auto [lo, hi] = std::minmax_element(w.d.begin(), w.d.end());
     EXPECT_LE(*hi - *lo, kMostMovedMs) << w.name;
     std::cout << w.name << ": \"me\" less \"them\" over " << seconds << " s moved " << *hi - *lo

@@ -180,6 +180,13 @@ void Track::resync() {
 
 void Track::finish(const GroupPtr& group) {
   flushPending();
+  // The figure logged when following began came from the first seconds;
+  // this one from the last minute, once the fit has settled.
+  if (followed_) {
+    char ppm[32];
+    std::snprintf(ppm, sizeof ppm, "%+.0f", drift_.ppm());
+    log(name + ": the device clock ran " + ppm + " ppm off the host clock over the last minute");
+  }
   if (writer_ && writer_->status() == WriterStatus::failed) writeFailed();
   if (!writer_ || !input_ || writer_->status() != WriterStatus::writing) return;
   if (pts == 0) {
