@@ -192,16 +192,18 @@ TEST(RealDrift, AFastMicrophoneStaysWithTheSpeakers) {
     const char* name;
     std::vector<double> me, them, d;
   } where[] = {
-      {"pcm", onsets(meLine.samples, 16000, meLine.firstMs, kMeHz),
-       onsets(themLine.samples, 16000, themLine.firstMs, kThemHz), {}},
+      {"pcm",
+       onsets(meLine.samples, 16000, meLine.firstMs, kMeHz),
+       onsets(themLine.samples, 16000, themLine.firstMs, kThemHz),
+       {}},
       {"files", onsets(*meFile, 48000, 0, kMeHz), onsets(*themFile, 48000, 0, kThemHz), {}},
   };
   const size_t expected = size_t((seconds - 6) / kEverySeconds);
   for (auto& w : where) {
     w.d = distances(w.me, mic.burstsNs, w.them, themHeard);
-    ASSERT_GE(w.d.size(), expected) << w.name << ": bursts found in \"me\" " << w.me.size()
-                                    << ", in \"them\" " << w.them.size() << "; written "
-                                    << mic.burstsNs.size() << ", played " << themHeard.size();
+    ASSERT_GE(w.d.size(), expected)
+        << w.name << ": bursts found in \"me\" " << w.me.size() << ", in \"them\" " << w.them.size()
+        << "; written " << mic.burstsNs.size() << ", played " << themHeard.size();
     auto [lo, hi] = std::minmax_element(w.d.begin(), w.d.end());
     EXPECT_LE(*hi - *lo, kMostMovedMs) << w.name;
     std::cout << w.name << ": \"me\" less \"them\" over " << seconds << " s moved " << *hi - *lo
