@@ -521,7 +521,9 @@ struct Followed {
 // loaded the machine.
 void waitForWriter(ManualExecutor& clock, Track& t) {
   clock.runUntilIdle();
-  for (int i = 0; i < 10000 && !t.readyForMoreData(); ++i) ::usleep(200);
+  // Generous: a loaded machine can starve the encoder for seconds, and a
+  // buffer the track cannot hand on within a second is dropped.
+  t.waitUntilReady(60);
 }
 
 Followed follow(ManualExecutor& clock, const std::filesystem::path& file, double ppm, bool placed,
