@@ -183,11 +183,16 @@ TEST_F(PipeWire, ARunningSourceThatChangesRateIsSeenToChange) {
         return true;
     return false;
   }));
-  force("0");
+  // Back to 48 kHz before the graph is let go.
+  force("48000");
   EXPECT_TRUE(waitFor([&](const pw::Snapshot& s) {
     return s.sources.count(mic) && s.sources.at(mic).rate == 48000;
   }));
+  force("0");
   conn->removeListener(id);
+  // The servers' own timing (what the test players say) settles a moment
+  // after the graph's rate changed back.
+  std::this_thread::sleep_for(1s);
 }
 
 TEST_F(PipeWire, PlayingStreamsCarryTheirProcessAndTheirSink) {

@@ -13,14 +13,17 @@ namespace tavlo::pw {
 
 // What the graph's thread hands to the connection's thread: samples in one
 // ring, and per buffer a header in another. One writer, one reader.
+// One buffer the graph's thread handed on.
+struct RecordStream::Header {
+  uint32_t frames = 0;
+  int64_t cycleNs = 0;  // the graph clock's time of the cycle
+  int64_t ticksNs = 0;  // the graph's position then, as time
+  int64_t heardNs = 0;  // when the first frame was heard
+  bool timed = false;
+};
+
 struct RecordStream::Ring {
-  struct Header {
-    uint32_t frames = 0;
-    int64_t cycleNs = 0;  // the graph clock's time of the cycle
-    int64_t ticksNs = 0;  // the graph's position then, as time
-    int64_t heardNs = 0;  // when the first frame was heard
-    bool timed = false;
-  };
+  using Header = RecordStream::Header;
   static constexpr size_t kHeaders = 256;
 
   explicit Ring(size_t samples) : data(std::bit_ceil(samples)), headers(kHeaders) {}
@@ -68,6 +71,10 @@ struct RecordStream::Ring {
 
   // Where the last delivered buffer left off.
   std::optional<Header> last;
+  // The newest buffer, held back until the one after it shows whether its
+  // times were read a cycle late.
+  std::optional<Header> held;
+  std::vector<float> heldSamples;
 };
 
 struct StreamHook {
@@ -259,7 +266,7 @@ void RecordStream::finish(const std::string& reason) {
   if (ended_) return;
   ended_ = true;
   // What was captured before the end is still handed on.
-  deliver();
+  deliver(true);
   if (onEnd_) onEnd_(reason);
 }
 
@@ -307,43 +314,66 @@ void RecordStream::onProcess() {
   if (conn_->prompted()) conn_->wake();
 }
 
-void RecordStream::deliver() {
+void RecordStream::deliver(bool all) {
   if (!ring_) return;
   Ring::Header h;
-  while (ring_->pop(h, scratch_, channels_)) {
-    // Cycles the graph ran without us are frames we never got: a hole of
-    // that length keeps the frame count on the graph's clock. Both the
-    // graph's time and its position must have moved on: either alone moves
-    // when the quantum changes or the graph gets another driver, with
-    // nothing lost.
-    if (ring_->last && h.timed && ring_->last->timed) {
-      double expected = double(ring_->last->frames) * 1e9 / rate_;
-      double byTime = double(h.cycleNs - ring_->last->cycleNs) - expected;
-      double byPosition = double(h.ticksNs - ring_->last->ticksNs) - expected;
-      double limit = std::max(expected / 2, 1e6);
-      if (byTime > limit && byPosition > limit && std::abs(byTime - byPosition) < limit) {
-        auto missing = uint32_t(std::llround(byPosition * rate_ / 1e9));
-        Chunk hole;
-        hole.frames = missing;
-        hole.channels = channels_;
-        hole.rate = rate_;
-        hole.frame = frames_;
-        hole.heardNs = h.heardNs - int64_t(double(missing) * 1e9 / rate_);
-        frames_ += missing;
-        if (onData_) onData_(hole);
+  std::vector<float> next;
+  while (ring_->pop(h, next, channels_)) {
+    if (ring_->held) {
+      // A callback that ran late reads the next cycle's times: a buffer is
+      // never later than the one after it, less its own length.
+      Ring::Header& held = *ring_->held;
+      if (held.timed && h.timed) {
+        auto length = int64_t(double(held.frames) * 1e9 / rate_);
+        held.cycleNs = std::min(held.cycleNs, h.cycleNs - length);
+        held.ticksNs = std::min(held.ticksNs, h.ticksNs - length);
+        held.heardNs = std::min(held.heardNs, h.heardNs - length);
       }
+      hand(held, ring_->heldSamples);
     }
-    ring_->last = h;
-    Chunk c;
-    c.data = scratch_.data();
-    c.frames = h.frames;
-    c.channels = channels_;
-    c.rate = rate_;
-    c.frame = frames_;
-    if (h.timed) c.heardNs = h.heardNs;
-    frames_ += h.frames;
-    if (onData_) onData_(c);
+    ring_->held = h;
+    std::swap(ring_->heldSamples, next);
   }
+  // Prompt delivery (or the end) does not wait for the next buffer.
+  if (ring_->held && (all || conn_->prompted())) {
+    hand(*ring_->held, ring_->heldSamples);
+    ring_->held.reset();
+  }
+}
+
+void RecordStream::hand(const Header& h, const std::vector<float>& samples) {
+  // Cycles the graph ran without us are frames we never got: a hole of
+  // that length keeps the frame count on the graph's clock. Both the
+  // graph's time and its position must have moved on: either alone moves
+  // when the quantum changes or the graph gets another driver, with
+  // nothing lost.
+  if (ring_->last && h.timed && ring_->last->timed) {
+    double expected = double(ring_->last->frames) * 1e9 / rate_;
+    double byTime = double(h.cycleNs - ring_->last->cycleNs) - expected;
+    double byPosition = double(h.ticksNs - ring_->last->ticksNs) - expected;
+    double limit = std::max(expected / 2, 1e6);
+    if (byTime > limit && byPosition > limit && std::abs(byTime - byPosition) < limit) {
+      auto missing = uint32_t(std::llround(byPosition * rate_ / 1e9));
+      Chunk hole;
+      hole.frames = missing;
+      hole.channels = channels_;
+      hole.rate = rate_;
+      hole.frame = frames_;
+      hole.heardNs = h.heardNs - int64_t(double(missing) * 1e9 / rate_);
+      frames_ += missing;
+      if (onData_) onData_(hole);
+    }
+  }
+  ring_->last = h;
+  Chunk c;
+  c.data = samples.data();
+  c.frames = h.frames;
+  c.channels = channels_;
+  c.rate = rate_;
+  c.frame = frames_;
+  if (h.timed) c.heardNs = h.heardNs;
+  frames_ += h.frames;
+  if (onData_) onData_(c);
 }
 
 }  // namespace tavlo::pw
