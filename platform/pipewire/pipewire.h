@@ -184,7 +184,7 @@ class RecordStream {
   void onState(int state, const char* error);
   void onProcess();  // on the graph's thread: only hands the buffer on
   // On the connection's thread: what the graph's thread handed on, but the
-  // newest buffer unless `all` or a prompt token asks for it.
+  // newest 60 ms unless `all` or a prompt token asks for them.
   void deliver(bool all = false);
 
  private:
@@ -234,7 +234,7 @@ class Tap {
   bool wholeSink() const;
 
   // How long after being heard mixed frames are delivered.
-  static constexpr double kDelaySeconds = 0.15;
+  static constexpr double kDelaySeconds = 0.2;
 
   struct State;
 

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <deque>
 
 #include "platform/pipewire/pipewire.h"
 
@@ -71,10 +72,13 @@ struct RecordStream::Ring {
 
   // Where the last delivered buffer left off.
   std::optional<Header> last;
-  // The newest buffer, held back until the one after it shows whether its
-  // times were read a cycle late.
-  std::optional<Header> held;
-  std::vector<float> heldSamples;
+  // The newest buffers, held back a little: a callback that ran late reads
+  // a later cycle's clock, which the buffers after it show.
+  struct Held {
+    Header h;
+    std::vector<float> samples;
+  };
+  std::deque<Held> held;
 };
 
 struct StreamHook {
@@ -111,6 +115,12 @@ const Device* deviceNamed(const Snapshot& snap, const std::string& target) {
 
 // How much captured audio waits for the connection's thread at most.
 constexpr size_t kRingSeconds = 2;
+// How much captured audio is held back to see whether a buffer's times were
+// read late.
+constexpr double kLookaheadNs = 60e6;
+// Longer than the graph's time can move alone when its quantum changes
+// (one old quantum, 8192 frames at most).
+constexpr double kStoppedNs = 250e6;
 
 }  // namespace
 
@@ -316,28 +326,32 @@ void RecordStream::onProcess() {
 
 void RecordStream::deliver(bool all) {
   if (!ring_) return;
-  Ring::Header h;
-  std::vector<float> next;
-  while (ring_->pop(h, next, channels_)) {
-    if (ring_->held) {
-      // A callback that ran late reads the next cycle's times: a buffer is
-      // never later than the one after it, less its own length.
-      Ring::Header& held = *ring_->held;
-      if (held.timed && h.timed) {
-        auto length = int64_t(double(held.frames) * 1e9 / rate_);
-        held.cycleNs = std::min(held.cycleNs, h.cycleNs - length);
-        held.ticksNs = std::min(held.ticksNs, h.ticksNs - length);
-        held.heardNs = std::min(held.heardNs, h.heardNs - length);
+  Header h;
+  std::vector<float> samples;
+  while (ring_->pop(h, samples, channels_)) ring_->held.push_back({h, std::move(samples)});
+  auto heldNs = [this] {
+    double frames = 0;
+    for (auto& b : ring_->held) frames += b.h.frames;
+    return frames * 1e9 / rate_;
+  };
+  // Prompt delivery (or the end) does not wait.
+  bool now = all || conn_->prompted();
+  while (!ring_->held.empty() && (now || heldNs() > kLookaheadNs)) {
+    // A buffer is no later than any buffer after it says, less what lies
+    // between them: late reads only ever make a time later.
+    Header first = ring_->held.front().h;
+    double between = 0;
+    for (auto& b : ring_->held) {
+      if (b.h.timed && first.timed) {
+        auto back = int64_t(between * 1e9 / rate_);
+        first.cycleNs = std::min(first.cycleNs, b.h.cycleNs - back);
+        first.ticksNs = std::min(first.ticksNs, b.h.ticksNs - back);
+        first.heardNs = std::min(first.heardNs, b.h.heardNs - back);
       }
-      hand(held, ring_->heldSamples);
+      between += b.h.frames;
     }
-    ring_->held = h;
-    std::swap(ring_->heldSamples, next);
-  }
-  // Prompt delivery (or the end) does not wait for the next buffer.
-  if (ring_->held && (all || conn_->prompted())) {
-    hand(*ring_->held, ring_->heldSamples);
-    ring_->held.reset();
+    hand(first, ring_->held.front().samples);
+    ring_->held.pop_front();
   }
 }
 
@@ -345,15 +359,21 @@ void RecordStream::hand(const Header& h, const std::vector<float>& samples) {
   // Cycles the graph ran without us are frames we never got: a hole of
   // that length keeps the frame count on the graph's clock. Both the
   // graph's time and its position must have moved on: either alone moves
-  // when the quantum changes or the graph gets another driver, with
-  // nothing lost.
+  // a little when the quantum changes or the graph gets another driver,
+  // with nothing lost. A graph that stopped (nothing drove it) and went on
+  // lets time pass alone: a hole of that time.
   if (ring_->last && h.timed && ring_->last->timed) {
     double expected = double(ring_->last->frames) * 1e9 / rate_;
     double byTime = double(h.cycleNs - ring_->last->cycleNs) - expected;
     double byPosition = double(h.ticksNs - ring_->last->ticksNs) - expected;
     double limit = std::max(expected / 2, 1e6);
-    if (byTime > limit && byPosition > limit && std::abs(byTime - byPosition) < limit) {
-      auto missing = uint32_t(std::llround(byPosition * rate_ / 1e9));
+    std::optional<double> gap;
+    if (byTime > limit && byPosition > limit && std::abs(byTime - byPosition) < limit)
+      gap = byPosition;
+    else if (byTime > kStoppedNs)
+      gap = byTime;
+    if (gap) {
+      auto missing = uint32_t(std::llround(std::min(*gap, 3600e9) * rate_ / 1e9));
       Chunk hole;
       hole.frames = missing;
       hole.channels = channels_;
