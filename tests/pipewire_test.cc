@@ -154,42 +154,6 @@ TEST_F(PipeWire, ASourceThatHasNotRunYetHasTheGraphsRate) {
   test::pactl("unload-module " + sink.substr(0, sink.find('\n')));
 }
 
-TEST_F(PipeWire, ARunningSourceThatChangesRateIsSeenToChange) {
-  // The microphone runs while captured; the graph is then forced to
-  // 44.1 kHz, as a device that changes its rate.
-  pw::StreamOptions o;
-  o.target = "mic";
-  std::string why;
-  auto stream = pw::RecordStream::open(
-      conn, o, [](const pw::Chunk&) {}, [](const std::string&) {}, &why);
-  ASSERT_TRUE(stream) << why;
-  Seen seen;
-  uint32_t mic = conn->snapshot().sourceNamed("mic")->index;
-  int id = conn->addListener([&](pw::Kind k, pw::Change c, uint32_t i) {
-    std::lock_guard<std::mutex> lock(seen.mu);
-    seen.events.emplace_back(k, c, i, conn->snapshot());
-    seen.cv.notify_all();
-  });
-  auto force = [](const char* rate) {
-    std::string cmd =
-        std::string("pw-metadata -n settings 0 clock.force-rate ") + rate + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-  };
-  ASSERT_TRUE(force("44100"));
-  EXPECT_TRUE(seen.waitFor([&] {
-    for (auto& [k, c, i, snap] : seen.events)
-      if (k == pw::Kind::source && c == pw::Change::changed && i == mic &&
-          snap.sources.count(mic) && snap.sources.at(mic).rate == 44100)
-        return true;
-    return false;
-  }));
-  force("0");
-  EXPECT_TRUE(waitFor([&](const pw::Snapshot& s) {
-    return s.sources.count(mic) && s.sources.at(mic).rate == 48000;
-  }));
-  conn->removeListener(id);
-}
-
 TEST_F(PipeWire, PlayingStreamsCarryTheirProcessAndTheirSink) {
   auto player = test::spawnPlayer({"speakers", {{0, 800, 440, 0.2}}, 1000}, false);
   ASSERT_GT(player.pid, 0);

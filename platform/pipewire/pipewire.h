@@ -179,15 +179,19 @@ class RecordStream {
   bool ended() const { return ended_; }
 
   struct Ring;
+  struct Header;
   // Internal: callbacks of libpipewire.
   void onState(int state, const char* error);
   void onProcess();  // on the graph's thread: only hands the buffer on
-  void deliver();    // on the connection's thread
+  // On the connection's thread: what the graph's thread handed on, but the
+  // newest 60 ms unless `all` or a prompt token asks for them.
+  void deliver(bool all = false);
 
  private:
   RecordStream() = default;
   bool connect(std::string* why);
   void finish(const std::string& reason);
+  void hand(const struct Header& h, const std::vector<float>& samples);
 
   std::shared_ptr<Connection> conn_;
   StreamOptions options_;
@@ -201,7 +205,6 @@ class RecordStream {
   bool ready_ = false;
   bool ended_ = false;
   int64_t frames_ = 0;  // delivered so far, holes included
-  std::vector<float> scratch_;
 };
 
 // The sound of one sink without the streams of excluded processes: one
@@ -231,7 +234,7 @@ class Tap {
   bool wholeSink() const;
 
   // How long after being heard mixed frames are delivered.
-  static constexpr double kDelaySeconds = 0.15;
+  static constexpr double kDelaySeconds = 0.2;
 
   struct State;
 

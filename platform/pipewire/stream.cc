@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <deque>
 
 #include "platform/pipewire/pipewire.h"
 
@@ -13,14 +14,17 @@ namespace tavlo::pw {
 
 // What the graph's thread hands to the connection's thread: samples in one
 // ring, and per buffer a header in another. One writer, one reader.
+// One buffer the graph's thread handed on.
+struct RecordStream::Header {
+  uint32_t frames = 0;
+  int64_t cycleNs = 0;  // the graph clock's time of the cycle
+  int64_t ticksNs = 0;  // the graph's position then, as time
+  int64_t heardNs = 0;  // when the first frame was heard
+  bool timed = false;
+};
+
 struct RecordStream::Ring {
-  struct Header {
-    uint32_t frames = 0;
-    int64_t cycleNs = 0;  // the graph clock's time of the cycle
-    int64_t ticksNs = 0;  // the graph's position then, as time
-    int64_t heardNs = 0;  // when the first frame was heard
-    bool timed = false;
-  };
+  using Header = RecordStream::Header;
   static constexpr size_t kHeaders = 256;
 
   explicit Ring(size_t samples) : data(std::bit_ceil(samples)), headers(kHeaders) {}
@@ -68,6 +72,13 @@ struct RecordStream::Ring {
 
   // Where the last delivered buffer left off.
   std::optional<Header> last;
+  // The newest buffers, held back a little: a callback that ran late reads
+  // a later cycle's clock, which the buffers after it show.
+  struct Held {
+    Header h;
+    std::vector<float> samples;
+  };
+  std::deque<Held> held;
 };
 
 struct StreamHook {
@@ -104,6 +115,12 @@ const Device* deviceNamed(const Snapshot& snap, const std::string& target) {
 
 // How much captured audio waits for the connection's thread at most.
 constexpr size_t kRingSeconds = 2;
+// How much captured audio is held back to see whether a buffer's times were
+// read late.
+constexpr double kLookaheadNs = 60e6;
+// Longer than the graph's time can move alone when its quantum changes
+// (one old quantum, 8192 frames at most).
+constexpr double kStoppedNs = 250e6;
 
 }  // namespace
 
@@ -259,7 +276,7 @@ void RecordStream::finish(const std::string& reason) {
   if (ended_) return;
   ended_ = true;
   // What was captured before the end is still handed on.
-  deliver();
+  deliver(true);
   if (onEnd_) onEnd_(reason);
 }
 
@@ -307,43 +324,76 @@ void RecordStream::onProcess() {
   if (conn_->prompted()) conn_->wake();
 }
 
-void RecordStream::deliver() {
+void RecordStream::deliver(bool all) {
   if (!ring_) return;
-  Ring::Header h;
-  while (ring_->pop(h, scratch_, channels_)) {
-    // Cycles the graph ran without us are frames we never got: a hole of
-    // that length keeps the frame count on the graph's clock. Both the
-    // graph's time and its position must have moved on: either alone moves
-    // when the quantum changes or the graph gets another driver, with
-    // nothing lost.
-    if (ring_->last && h.timed && ring_->last->timed) {
-      double expected = double(ring_->last->frames) * 1e9 / rate_;
-      double byTime = double(h.cycleNs - ring_->last->cycleNs) - expected;
-      double byPosition = double(h.ticksNs - ring_->last->ticksNs) - expected;
-      double limit = std::max(expected / 2, 1e6);
-      if (byTime > limit && byPosition > limit && std::abs(byTime - byPosition) < limit) {
-        auto missing = uint32_t(std::llround(byPosition * rate_ / 1e9));
-        Chunk hole;
-        hole.frames = missing;
-        hole.channels = channels_;
-        hole.rate = rate_;
-        hole.frame = frames_;
-        hole.heardNs = h.heardNs - int64_t(double(missing) * 1e9 / rate_);
-        frames_ += missing;
-        if (onData_) onData_(hole);
+  Header h;
+  std::vector<float> samples;
+  while (ring_->pop(h, samples, channels_)) ring_->held.push_back({h, std::move(samples)});
+  auto heldNs = [this] {
+    double frames = 0;
+    for (auto& b : ring_->held) frames += b.h.frames;
+    return frames * 1e9 / rate_;
+  };
+  // Prompt delivery (or the end) does not wait.
+  bool now = all || conn_->prompted();
+  while (!ring_->held.empty() && (now || heldNs() > kLookaheadNs)) {
+    // A buffer is no later than any buffer after it says, less what lies
+    // between them: late reads only ever make a time later.
+    Header first = ring_->held.front().h;
+    double between = 0;
+    for (auto& b : ring_->held) {
+      if (b.h.timed && first.timed) {
+        auto back = int64_t(between * 1e9 / rate_);
+        first.cycleNs = std::min(first.cycleNs, b.h.cycleNs - back);
+        first.ticksNs = std::min(first.ticksNs, b.h.ticksNs - back);
+        first.heardNs = std::min(first.heardNs, b.h.heardNs - back);
       }
+      between += b.h.frames;
     }
-    ring_->last = h;
-    Chunk c;
-    c.data = scratch_.data();
-    c.frames = h.frames;
-    c.channels = channels_;
-    c.rate = rate_;
-    c.frame = frames_;
-    if (h.timed) c.heardNs = h.heardNs;
-    frames_ += h.frames;
-    if (onData_) onData_(c);
+    hand(first, ring_->held.front().samples);
+    ring_->held.pop_front();
   }
+}
+
+void RecordStream::hand(const Header& h, const std::vector<float>& samples) {
+  // Cycles the graph ran without us are frames we never got: a hole of
+  // that length keeps the frame count on the graph's clock. Both the
+  // graph's time and its position must have moved on: either alone moves
+  // a little when the quantum changes or the graph gets another driver,
+  // with nothing lost. A graph that stopped (nothing drove it) and went on
+  // lets time pass alone: a hole of that time.
+  if (ring_->last && h.timed && ring_->last->timed) {
+    double expected = double(ring_->last->frames) * 1e9 / rate_;
+    double byTime = double(h.cycleNs - ring_->last->cycleNs) - expected;
+    double byPosition = double(h.ticksNs - ring_->last->ticksNs) - expected;
+    double limit = std::max(expected / 2, 1e6);
+    std::optional<double> gap;
+    if (byTime > limit && byPosition > limit && std::abs(byTime - byPosition) < limit)
+      gap = byPosition;
+    else if (byTime > kStoppedNs)
+      gap = byTime;
+    if (gap) {
+      auto missing = uint32_t(std::llround(std::min(*gap, 3600e9) * rate_ / 1e9));
+      Chunk hole;
+      hole.frames = missing;
+      hole.channels = channels_;
+      hole.rate = rate_;
+      hole.frame = frames_;
+      hole.heardNs = h.heardNs - int64_t(double(missing) * 1e9 / rate_);
+      frames_ += missing;
+      if (onData_) onData_(hole);
+    }
+  }
+  ring_->last = h;
+  Chunk c;
+  c.data = samples.data();
+  c.frames = h.frames;
+  c.channels = channels_;
+  c.rate = rate_;
+  c.frame = frames_;
+  if (h.timed) c.heardNs = h.heardNs;
+  frames_ += h.frames;
+  if (onData_) onData_(c);
 }
 
 }  // namespace tavlo::pw
