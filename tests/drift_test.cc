@@ -81,7 +81,13 @@ class FastMic {
           if (t < 0) continue;
           double into = std::fmod(t, kEverySeconds);
           if (into * 1000 < kBurstMs) {
-            if (into * pace < 1) burstsNs.push_back(t0 + int64_t(double(f) / pace * 1e9));
+            // The first frame of each burst (by its number: rounding can
+            // make two frames look first).
+            auto burst = int64_t(t / kEverySeconds);
+            if (burst != lastBurst_) {
+              lastBurst_ = burst;
+              burstsNs.push_back(t0 + int64_t(double(f) / pace * 1e9));
+            }
             chunk[size_t(f - written)] = float(0.5 * std::sin(2 * M_PI * kMeHz * into));
           }
         }
@@ -100,6 +106,7 @@ class FastMic {
   }
 
   int fd_ = -1;
+  int64_t lastBurst_ = -1;
   std::thread thread_;
 };
 
@@ -158,11 +165,14 @@ TEST(RealDrift, AFastMicrophoneStaysWithTheSpeakers) {
       },
       10);
   EXPECT_TRUE(flowing) << h.log();
-  // Bursts on the speakers too, as many and as far apart.
+  // Bursts on the speakers too, as many and as far apart, from a process
+  // outside the helper's host family (the helper leaves its host's sound
+  // out of "them").
   test::PlayerSpec spk{"speakers", {}, (seconds - 4) * 1000, 1};
   for (double t = 1; t * 1000 + kBurstMs < spk.totalMs; t += kEverySeconds)
     spk.tones.push_back({t * 1000, kBurstMs, kThemHz, 0.5});
-  std::vector<int64_t> themHeard = test::playHere(spk);
+  auto player = test::spawnPlayer(spk, true);
+  std::vector<int64_t> themHeard = test::finishPlayer(player);
   mic.join();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ASSERT_TRUE(h.send("stop"));
