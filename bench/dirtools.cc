@@ -103,7 +103,7 @@ double encoded(const fs::path& file, double seconds, const std::vector<float>& s
   track->finish(group);
   group->wait();
   getrusage(RUSAGE_SELF, &after);
-  if (!track->writerCompleted() || track->pts != total) return -1;
+  if (!track->writerCompleted() || track->frames() != total) return -1;
   return cpuOf(after) - cpuOf(before);
 }
 

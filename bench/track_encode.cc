@@ -103,7 +103,7 @@ void BM_TrackWrite(benchmark::State& state) {
     std::filesystem::remove(s.ours);
     double cpu0 = cpuSeconds(RUSAGE_SELF);
     auto track = Track::forFile("me", s.ours);
-    track->stream = false;
+    track->setStreaming(false);
     track->openWriter();
     const size_t step = 480;
     const size_t total = size_t(kSeconds * 48000);

@@ -56,10 +56,10 @@ bool copied(AssetReader& reader, Track& track, int64_t number) {
       log("join: bad audio in part " + std::to_string(number));
       return false;
     }
-    int64_t before = track.pts;
+    int64_t before = track.frames();
     awaitWriter(track);
     track.write(*frames);
-    if (track.pts != before + n) return false;
+    if (track.frames() != before + n) return false;
   }
   return reader.status() == ReaderStatus::completed;
 }
@@ -114,11 +114,11 @@ bool stitched(const std::vector<PartEntry>& parts, Track& joined, int& readable)
     }
     // Silence up to the part's start, in the writer's own pieces.
     int64_t target = framesAt(entry.startMs);
-    while (joined.pts < target) {
-      int64_t before = joined.pts;
+    while (joined.frames() < target) {
+      int64_t before = joined.frames();
       awaitWriter(joined);
       joined.padTo(std::min(target, before + 4800));
-      if (joined.pts == before) return false;
+      if (joined.frames() == before) return false;
     }
     if (!copied(*reader, joined, entry.number)) return false;
     readable++;
@@ -207,7 +207,7 @@ bool joinedTrack(const std::string& name, JoinRun& run) {
   group->wait();
   std::optional<double> decoded;
   if (joined->writerCompleted()) decoded = decodedAudio(joinedPath, nullptr);
-  if (!decoded || std::fabs(*decoded - double(joined->pts) / 48) > 1000) {
+  if (!decoded || std::fabs(*decoded - double(joined->frames()) / 48) > 1000) {
     log("join: could not write the joined file for " + name);
     fs::remove(joinedPath, ignored);
     return false;
@@ -266,10 +266,10 @@ std::optional<double> decodedAudio(const fs::path& file, Track* into) {
       const PcmBuffer* samples = buffer->data();
       if (!samples || samples->format().channels != 1 || samples->frameLength() != n)
         return std::nullopt;
-      int64_t before = into->pts;
+      int64_t before = into->frames();
       awaitWriter(*into);
       into->write(*samples);
-      if (into->pts != before + n) return std::nullopt;
+      if (into->frames() != before + n) return std::nullopt;
     }
     frames += n;
   }

@@ -294,7 +294,7 @@ TEST(DecodedAudio, LengthAndCopy) {
   auto ms = decodedAudio(dir / "lc.m4a", copy.get());
   ASSERT_TRUE(ms);
   EXPECT_NEAR(*ms, 2000, 0.1);
-  EXPECT_EQ(double(copy->pts) / 48, *ms);
+  EXPECT_EQ(double(copy->frames()) / 48, *ms);
   copy->cancel();
 
   EXPECT_FALSE(decodedAudio(dir / "missing.m4a", nullptr));

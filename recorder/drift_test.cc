@@ -217,8 +217,8 @@ TEST(RecorderDrift, TwoHoursWithDriftingClocksStayOnTheHostClock) {
             std::string::npos)
       << logText;
   // Both files end where the host clock does.
-  EXPECT_NEAR(double(rig.rec->me->pts) / 48, nowMs(), 150);
-  EXPECT_EQ(rig.rec->me->pts, rig.rec->them->pts);
+  EXPECT_NEAR(double(rig.rec->me->frames()) / 48, nowMs(), 150);
+  EXPECT_EQ(rig.rec->me->frames(), rig.rec->them->frames());
 
   struct Where {
     const char* name;

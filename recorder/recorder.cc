@@ -54,9 +54,9 @@ Recorder::Recorder(std::string dir)
   // The other track, the taps and the levels go on; the host learns that
   // this track's file stopped growing.
   for (auto& track : {me, them}) {
-    track->onWriteFailed = [name = track->name] {
+    track->setOnWriteFailed([name = track->name] {
       send({{"t", "warn"}, {"code", "write-failed"}, {"track", name}});
-    };
+    });
   }
 }
 
@@ -138,7 +138,7 @@ void Recorder::finish() {
   sys->stop();
   me->flushPending();
   them->flushPending();
-  int64_t end = std::max(me->pts, them->pts);
+  int64_t end = std::max(me->frames(), them->frames());
   me->padTo(end);
   them->padTo(end);
   auto group = std::make_shared<Group>();

@@ -50,8 +50,8 @@ TEST(RecorderLifecycle, RecordsBothTracksAndFinishesOnce) {
   rig.advance(1);
   EXPECT_EQ(rig.ended, 1);
   EXPECT_EQ(rig.channel().events("level").size(), levels);  // none after finish
-  EXPECT_EQ(rig.rec->me->pts, rig.rec->them->pts);
-  EXPECT_NEAR(double(rig.rec->me->pts) / 48000, 2.0, 0.11);
+  EXPECT_EQ(rig.rec->me->frames(), rig.rec->them->frames());
+  EXPECT_NEAR(double(rig.rec->me->frames()) / 48000, 2.0, 0.11);
   EXPECT_TRUE(rig.rec->me->writerCompleted());
   EXPECT_TRUE(rig.rec->them->writerCompleted());
   EXPECT_EQ(sim().counts().runningEngines + sim().counts().runningDevices, 0);
@@ -72,8 +72,8 @@ TEST(RecorderLifecycle, PausedLevelsAreIntegerZerosAndPauseBecomesSilence) {
   rig.command("resume");
   rig.advance(1);
   ASSERT_TRUE(rig.finish());
-  EXPECT_EQ(rig.rec->me->pts, rig.rec->them->pts);
-  EXPECT_NEAR(double(rig.rec->me->pts) / 48000, 4.0, 0.11);
+  EXPECT_EQ(rig.rec->me->frames(), rig.rec->them->frames());
+  EXPECT_NEAR(double(rig.rec->me->frames()) / 48000, 4.0, 0.11);
 }
 
 TEST(RecorderLifecycle, AMicThatNeverDeliveredIsPaddedToTheOtherTrack) {
@@ -85,8 +85,8 @@ TEST(RecorderLifecycle, AMicThatNeverDeliveredIsPaddedToTheOtherTrack) {
   EXPECT_EQ(rig.channel().events("mic")[0].json.dump(), R"({"name":null,"t":"mic","uid":null})");
   rig.advance(1.5);
   ASSERT_TRUE(rig.finish());
-  EXPECT_EQ(rig.rec->me->pts, rig.rec->them->pts);
-  EXPECT_GT(rig.rec->them->pts, 48000);
+  EXPECT_EQ(rig.rec->me->frames(), rig.rec->them->frames());
+  EXPECT_GT(rig.rec->them->frames(), 48000);
 }
 
 TEST(RecorderLifecycle, NothingCapturedLeavesNoFilesAndEndsAtOnce) {
@@ -173,12 +173,12 @@ TEST(RecorderCommands, NothingChangesAfterStop) {
   rig.start();
   rig.advance(1);
   ASSERT_TRUE(rig.finish());
-  int64_t pts = rig.rec->me->pts;
+  int64_t pts = rig.rec->me->frames();
   size_t events = rig.channel().events().size();
   for (std::string line : {"pause", "resume", "stop", "mic auto"}) rig.command(line);
   EXPECT_EQ(rig.channel().logged("moving the microphone failed: building it again"), 1);
   rig.advance(2);
-  EXPECT_EQ(rig.rec->me->pts, pts);
+  EXPECT_EQ(rig.rec->me->frames(), pts);
   EXPECT_EQ(rig.channel().events().size(), events);
   EXPECT_EQ(rig.ended, 1);
   // A device that is not here is still answered.

@@ -123,8 +123,8 @@ TEST(RecorderSoak, AnHourOfRandomDeviceTrouble) {
     ASSERT_LE(c.runningEngines, 1);
     ASSERT_LE(c.listeners, 5);
     ASSERT_LE(rig.env.clock.pending(), 40u);
-    ASSERT_LT(rig.rec->me->pending.size(), 1600u);
-    ASSERT_LT(rig.rec->them->pending.size(), 1600u);
+    ASSERT_LT(rig.rec->me->pendingSamples(), 1600u);
+    ASSERT_LT(rig.rec->them->pendingSamples(), 1600u);
   }
   // Back to health for the last seconds, then the end of the hour.
   for (SimOp op : faults) sim().fail(op, 0);
@@ -139,8 +139,8 @@ TEST(RecorderSoak, AnHourOfRandomDeviceTrouble) {
 
   EXPECT_GE(events, 500);
   EXPECT_NEAR(endMs - startMs, kRunSeconds * 1000, 1);
-  EXPECT_EQ(rig.rec->me->pts, rig.rec->them->pts);
-  EXPECT_NEAR(double(rig.rec->me->pts) / 48, endMs, 100);
+  EXPECT_EQ(rig.rec->me->frames(), rig.rec->them->frames());
+  EXPECT_NEAR(double(rig.rec->me->frames()) / 48, endMs, 100);
   EXPECT_TRUE(rig.rec->me->writerCompleted());
   EXPECT_TRUE(rig.rec->them->writerCompleted());
   if (!kSanitized) {

@@ -65,8 +65,8 @@ TEST(RecorderThreads, DeviceTroubleOnRealQueues) {
   outQ->sync([] {});
   int64_t mePts = 0, themPts = 0;
   work->sync([&] {
-    mePts = r->me->pts;
-    themPts = r->them->pts;
+    mePts = r->me->frames();
+    themPts = r->them->frames();
   });
   EXPECT_EQ(mePts, themPts);
   EXPECT_GT(mePts, 48000);

@@ -66,8 +66,8 @@ void feedTrack(AudioFile& file, const LiveSpeechPtr& speech, const std::string& 
                bool pauseAfterOverlap) {
   auto track =
       Track::forFile("them", std::filesystem::temp_directory_path() / "speech-file-live.m4a");
-  track->stream = false;
-  track->onPcm16 = [speech](const PcmBuffer& buffer, double atMs) { speech->feed(buffer, atMs); };
+  track->setStreaming(false);
+  track->setPcmTap([speech](const PcmBuffer& buffer, double atMs) { speech->feed(buffer, atMs); });
   if (file.length() > int64_t(std::numeric_limits<uint32_t>::max()))
     fail(path + " is too long to transcribe with --live");
   auto whole = PcmBuffer::make(file.processingFormat(), uint32_t(file.length()));

@@ -41,9 +41,8 @@ void Recorder::startSpeech(const std::string& locale) {
         r.speech[name] = speech;
         TrackPtr track = name == "me" ? r.me : r.them;
         if (track)
-          track->onPcm16 = [speech](const PcmBuffer& buffer, double atMs) {
-            speech->feed(buffer, atMs);
-          };
+          track->setPcmTap(
+              [speech](const PcmBuffer& buffer, double atMs) { speech->feed(buffer, atMs); });
       });
     }
     if (!started) {

@@ -85,27 +85,27 @@ void Track::append(const PcmBuffer& buffer, std::optional<double> heardMs,
   const double frames = buffer.frameLength();
 
   if (heardMs) {
-    if (lastHeardEnd && *heardMs - *lastHeardEnd > kGapMs) {
-      emit(int64_t(pending.size()));
-      baseMs.reset();
+    if (lastHeardEnd_ && *heardMs - *lastHeardEnd_ > kGapMs) {
+      emit(int64_t(pending_.size()));
+      baseMs_.reset();
     }
-    lastHeardEnd = *heardMs + frames / rate * 1000.0;
+    lastHeardEnd_ = *heardMs + frames / rate * 1000.0;
   }
 
   // A new capture rate (or layout) gets new converters; the first buffer
   // always does.
-  if (rate != srcRate || !(format == srcFormat_)) {
-    srcRate = rate;
+  if (rate != srcRate_ || !(format == srcFormat_)) {
+    srcRate_ = rate;
     srcFormat_ = format;
     conv16_ = Converter::make(format, mono16);
     conv48_ = Converter::make(format, mono48);
   }
 
-  if (!baseMs) {
+  if (!baseMs_) {
     double start = heardMs ? *heardMs : nowMs() - frames / rate * 1000.0;
-    baseMs = start >= 0 ? start : 0.0;  // NaN fails the test too
-    sentSince = 0;
-    padTo(int64_t(*baseMs * 48.0));
+    baseMs_ = start >= 0 ? start : 0.0;  // NaN fails the test too
+    sentSince_ = 0;
+    padTo(int64_t(*baseMs_ * 48.0));
     drift_.restart();
   }
 
@@ -146,12 +146,12 @@ void Track::write(const PcmBuffer& buffer) {
   if (status == WriterStatus::failed) writeFailed();
   if (status != WriterStatus::writing || frames == 0) return;
   auto sample =
-      SampleBuffer::make(buffer.format(), frames, MediaTime{1, 48000}, MediaTime{pts, 48000});
+      SampleBuffer::make(buffer.format(), frames, MediaTime{1, 48000}, MediaTime{pts_, 48000});
   if (!sample || !sample->attach(buffer)) return;
   // A busy writer gets up to 1 s before the buffer is dropped; one that
   // failed meanwhile is not waited for.
   if (input_->waitUntilReady(1.0) && input_->append(*sample)) {
-    pts += frames;
+    pts_ += frames;
     return;
   }
   if (writer_->status() == WriterStatus::failed) {
@@ -162,20 +162,20 @@ void Track::write(const PcmBuffer& buffer) {
 }
 
 void Track::padTo(int64_t frames) {
-  while (pts < frames) {
-    int64_t n = std::min(frames - pts, kSilenceFrames);
+  while (pts_ < frames) {
+    int64_t n = std::min(frames - pts_, kSilenceFrames);
     auto silence = PcmBuffer::make(mono48, uint32_t(n));
     if (!silence) return;
     silence->setFrameLength(uint32_t(n));  // PcmBuffer starts zeroed
-    int64_t before = pts;
+    int64_t before = pts_;
     write(*silence);
-    if (pts == before) return;
+    if (pts_ == before) return;
   }
 }
 
 void Track::resync() {
   flushPending();
-  baseMs.reset();
+  baseMs_.reset();
 }
 
 void Track::finish(const GroupPtr& group) {
@@ -189,7 +189,7 @@ void Track::finish(const GroupPtr& group) {
   }
   if (writer_ && writer_->status() == WriterStatus::failed) writeFailed();
   if (!writer_ || !input_ || writer_->status() != WriterStatus::writing) return;
-  if (pts == 0) {
+  if (pts_ == 0) {
     writer_->cancel();
     removeFile(url);
     return;
@@ -198,7 +198,7 @@ void Track::finish(const GroupPtr& group) {
   group->enter();
   auto writer = writer_;
   failed_ = true;  // from here on the completion reports
-  writer_->finish([writer, group, name = name, onFailed = onWriteFailed] {
+  writer_->finish([writer, group, name = name, onFailed = onWriteFailed_] {
     if (writer->status() != WriterStatus::completed) {
       std::string error = writer->errorDescription();
       log(name + ": " + (error.empty() ? std::string("not finished") : error));
@@ -212,7 +212,7 @@ void Track::writeFailed() {
   if (failed_) return;
   failed_ = true;
   log(name + ": can't write " + url.string() + ": " + writer_->errorDescription());
-  if (onWriteFailed) onWriteFailed();
+  if (onWriteFailed_) onWriteFailed_();
 }
 
 void Track::cancel() {
@@ -251,40 +251,40 @@ void Track::tap(const PcmBuffer& buffer) {
   if (!out || out->frameLength() == 0) return;
   const uint32_t n = out->frameLength();
   made16_ += n;
-  if (onPcm16)
-    onPcm16(*out, baseMs.value_or(0) + double(sentSince + int64_t(pending.size())) / 16.0);
+  if (onPcm16_)
+    onPcm16_(*out, baseMs_.value_or(0) + double(sentSince_ + int64_t(pending_.size())) / 16.0);
   const float* samples = out->channel(0);
-  pending.insert(pending.end(), samples, samples + n);
+  pending_.insert(pending_.end(), samples, samples + n);
   for (uint32_t i = 0; i < n; ++i) {
     float sq = samples[i] * samples[i];
-    sumSq += double(sq);
+    sumSq_ += double(sq);
   }
-  count += n;
-  while (int64_t(pending.size()) >= kPcmSamples) emit(kPcmSamples);
+  count_ += n;
+  while (int64_t(pending_.size()) >= kPcmSamples) emit(kPcmSamples);
 }
 
 void Track::emit(int64_t n) {
-  if (n <= 0 || !baseMs) return;
-  n = std::min<int64_t>(n, int64_t(pending.size()));
-  std::vector<float> samples(pending.begin(), pending.begin() + n);
-  pending.erase(pending.begin(), pending.begin() + n);
-  int64_t before = sentSince;
-  sentSince += n;
-  if (!stream) return;
-  double ms = *baseMs + startOffsetMs + double(before) / 16.0;
+  if (n <= 0 || !baseMs_) return;
+  n = std::min<int64_t>(n, int64_t(pending_.size()));
+  std::vector<float> samples(pending_.begin(), pending_.begin() + n);
+  pending_.erase(pending_.begin(), pending_.begin() + n);
+  int64_t before = sentSince_;
+  sentSince_ += n;
+  if (!stream_) return;
+  double ms = *baseMs_ + startOffsetMs + double(before) / 16.0;
   Event event = {{"t", "pcm"}, {"track", name}, {"ms", int64_t(std::round(ms))}, {"n", n}};
   send(event, samples);
 }
 
 double Track::level() {
   double result = 0;
-  if (count > 0) {
-    double rms = std::sqrt(sumSq / double(count));
+  if (count_ > 0) {
+    double rms = std::sqrt(sumSq_ / double(count_));
     double x = (20.0 * std::log10(rms + 0.000000001) + 60.0) / 60.0;
     result = (x < 0 || std::isnan(x)) ? 0.0 : rounded(std::min(x, 1.0), 3);
   }
-  sumSq = 0;
-  count = 0;
+  sumSq_ = 0;
+  count_ = 0;
   return result;
 }
 

@@ -73,9 +73,9 @@ class Track {
   // The writer's movie fragment interval, in seconds (0 without a writer).
   double fragmentSeconds() const;
 
-  // Tap: sends the first `n` pending samples as a pcm event (when `stream`).
+  // Tap: sends the first `n` pending samples as a pcm event (when streaming).
   void emit(int64_t n);
-  void flushPending() { emit(int64_t(pending.size())); }
+  void flushPending() { emit(int64_t(pending_.size())); }
   // Loudness since the previous call, 0..1 in steps of 0.001.
   double level();
 
@@ -83,22 +83,22 @@ class Track {
   const std::filesystem::path url;
   const bool fresh;
 
-  int64_t pts = 0;               // frames written at 48 kHz
-  std::optional<double> baseMs;  // the anchor; absent when unanchored
-  int64_t sentSince = 0;         // 16 kHz samples emitted since anchoring
-  std::vector<float> pending;    // 16 kHz samples not yet emitted
-  std::optional<double> lastHeardEnd;
-  double sumSq = 0;
-  int64_t count = 0;
-  bool stream = true;
-  double srcRate = 0;
+  // Frames written at 48 kHz: the file's length.
+  int64_t frames() const { return pts_; }
+  // The anchor: the program time of the first frame since (re)anchoring;
+  // absent when unanchored.
+  std::optional<double> anchorMs() const { return baseMs_; }
+  // 16 kHz samples tapped but not yet emitted.
+  size_t pendingSamples() const { return pending_.size(); }
+  // Whether emitted samples go out as pcm events (on by default).
+  void setStreaming(bool on) { stream_ = on; }
   // The 16 kHz tap: each converted buffer and the program time of its first
   // sample.
-  std::function<void(const PcmBuffer&, double)> onPcm16;
+  void setPcmTap(std::function<void(const PcmBuffer&, double)> fn) { onPcm16_ = std::move(fn); }
   // Called once when the file can no longer be written (a full disk, an I/O
   // error), after the log line that says why: on the caller's thread, or on
   // the writer's when finishing failed. The file keeps what was complete.
-  std::function<void()> onWriteFailed;
+  void setOnWriteFailed(std::function<void()> fn) { onWriteFailed_ = std::move(fn); }
 
   // The source's clock against the host clock, for tests and logs.
   const Drift& drift() const { return drift_; }
@@ -110,6 +110,17 @@ class Track {
   // and sets the converters' factors.
   void follow(double heardMs, double ms);
 
+  int64_t pts_ = 0;               // frames written at 48 kHz
+  std::optional<double> baseMs_;  // the anchor; absent when unanchored
+  int64_t sentSince_ = 0;         // 16 kHz samples emitted since anchoring
+  std::vector<float> pending_;    // 16 kHz samples not yet emitted
+  std::optional<double> lastHeardEnd_;
+  double sumSq_ = 0;
+  int64_t count_ = 0;
+  bool stream_ = true;
+  double srcRate_ = 0;
+  std::function<void(const PcmBuffer&, double)> onPcm16_;
+  std::function<void()> onWriteFailed_;
   std::shared_ptr<AssetWriter> writer_;
   std::shared_ptr<AssetWriterInput> input_;
   std::shared_ptr<Converter> conv16_;

@@ -161,13 +161,13 @@ TEST_F(TrackTest, AnchorsOnTheProgramClockWithSilenceBefore) {
     initProcess({"tavlo-audio"}, "1");
     clock.advance(c.nowSeconds);
     auto t = Track::forFile("me", dir / "a.m4a");
-    t->stream = false;
+    t->setStreaming(false);
     t->openWriter();
     ASSERT_TRUE(t->writing());
     t->append(filled(48000, 480, 0.1f), c.heard);
-    ASSERT_TRUE(t->baseMs);
-    EXPECT_DOUBLE_EQ(*t->baseMs, c.baseMs);
-    EXPECT_EQ(t->pts, c.silence + 480);
+    ASSERT_TRUE(t->anchorMs());
+    EXPECT_DOUBLE_EQ(*t->anchorMs(), c.baseMs);
+    EXPECT_EQ(t->frames(), c.silence + 480);
     t->cancel();
     EXPECT_FALSE(std::filesystem::exists(t->url));
   }
@@ -176,11 +176,11 @@ TEST_F(TrackTest, AnchorsOnTheProgramClockWithSilenceBefore) {
 TEST_F(TrackTest, RecordedTrackIsHeAacAlignedOnItsClock) {
   clock.advance(2.0);
   auto t = Track::forFile("me", dir / "me.m4a");
-  t->stream = false;
+  t->setStreaming(false);
   t->openWriter();
   // 1 s of tone in 10 ms buffers, the first arriving at 2000 ms.
   for (int i = 0; i < 100; ++i) t->append(tone(48000, 480, 440, 0.4, i * 480), std::nullopt);
-  const int64_t written = t->pts;
+  const int64_t written = t->frames();
   EXPECT_EQ(written, 95520 + 48000);
   ASSERT_TRUE(finished(*t));
 
@@ -222,17 +222,23 @@ TEST_F(TrackTest, TimestampGapsOfMoreThan250MsReanchor) {
     t->openWriter();
     size_t pendingBeforeLast = 0;
     for (double s : c.stamps) {
-      pendingBeforeLast = t->pending.size();
+      pendingBeforeLast = t->pendingSamples();
       t->append(filled(48000, 480, 0.2f), s);
     }
-    EXPECT_DOUBLE_EQ(*t->baseMs, c.baseMs);
-    EXPECT_EQ(t->pts, c.pts);
+    EXPECT_DOUBLE_EQ(*t->anchorMs(), c.baseMs);
+    EXPECT_EQ(t->frames(), c.pts);
     auto sent = events();
     ASSERT_EQ(sent.size(), c.flushed ? 1u : 0u);
     if (c.flushed) {
       EXPECT_EQ(sent[0].event["n"], pendingBeforeLast);
       EXPECT_EQ(sent[0].event["ms"], 1000);  // the old anchor
-      EXPECT_EQ(t->sentSince, 0);
+      // The new anchor counts its samples from zero.
+      size_t waiting = t->pendingSamples();
+      t->flushPending();
+      sent = events();
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].event["n"], waiting);
+      EXPECT_EQ(sent[0].event["ms"], c.baseMs);
     }
     t->cancel();
   }
@@ -240,25 +246,25 @@ TEST_F(TrackTest, TimestampGapsOfMoreThan250MsReanchor) {
 
 TEST_F(TrackTest, ReanchoringBehindTheFileWritesNoSilence) {
   auto t = Track::forFile("them", dir / "them.m4a");
-  t->stream = false;
+  t->setStreaming(false);
   t->openWriter();
   t->append(filled(48000, 480, 0.2f), 1000.0);
   t->resync();
   t->append(filled(48000, 480, 0.2f), 500.0);
-  EXPECT_DOUBLE_EQ(*t->baseMs, 500);
-  EXPECT_EQ(t->pts, 48000 + 960);
+  EXPECT_DOUBLE_EQ(*t->anchorMs(), 500);
+  EXPECT_EQ(t->frames(), 48000 + 960);
   t->cancel();
 }
 
 TEST_F(TrackTest, WithoutWriterTheTapStillRuns) {
   auto t = Track::forFile("me", dir / "none.m4a");
   t->padTo(96000);
-  EXPECT_EQ(t->pts, 0);
+  EXPECT_EQ(t->frames(), 0);
   int calls = 0;
-  t->onPcm16 = [&](const PcmBuffer& b, double) { calls += b.frameLength() > 0; };
+  t->setPcmTap([&](const PcmBuffer& b, double) { calls += b.frameLength() > 0; });
   t->append(filled(16000, 1600, 0.1f), 0.0);
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(t->pts, 0);
+  EXPECT_EQ(t->frames(), 0);
   EXPECT_EQ(events().size(), 1u);
   t->finish(std::make_shared<Group>());
   EXPECT_FALSE(std::filesystem::exists(t->url));
@@ -275,10 +281,10 @@ TEST_F(TrackTest, OpenWriterInAMissingDirectory) {
 TEST_F(TrackTest, CutsPcmEventsOf1600Samples) {
   auto t = Track::forFile("me", dir / "x.m4a");
   t->append(filled(16000, 1000, 0.25f), 0.0);
-  EXPECT_EQ(t->pending.size(), 1000u);
+  EXPECT_EQ(t->pendingSamples(), 1000u);
   EXPECT_TRUE(events().empty());
   t->append(filled(16000, 1000, 0.25f), 62.5);
-  EXPECT_EQ(t->pending.size(), 400u);
+  EXPECT_EQ(t->pendingSamples(), 400u);
   auto sent = events();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].event, (Event{{"t", "pcm"}, {"track", "me"}, {"ms", 0}, {"n", 1600}}));
@@ -297,51 +303,76 @@ TEST_F(TrackTest, CutsPcmEventsOf1600Samples) {
 TEST_F(TrackTest, PcmTimesOnTheRecordingTimeline) {
   struct Case {
     double baseMs;
-    int64_t sentSince;
+    int64_t sentSince;  // 16 kHz samples sent before
     double startOffsetMs;
-    int64_t ms;
+    int64_t ms;    // the time of the next 10 samples
+    int64_t next;  // and of those after them
   } cases[] = {
-      {1990, 3200, 60000, 62190},
-      {1000.03125, 0, 0, 1000},
-      {1000.5, 0, 0, 1001},
-      {0, 8, 0, 1},  // 0.5 ms rounds away from zero
+      {1990, 3200, 60000, 62190, 62191},
+      {1000.03125, 0, 0, 1000, 1001},
+      {1000.5, 0, 0, 1001, 1001},
+      {0, 8, 0, 1, 1},  // 0.5 ms rounds away from zero
   };
   for (auto& c : cases) {
+    SCOPED_TRACE(c.baseMs);
     auto t = Track::forFile("me", dir / "x.m4a");
     startOffsetMs = c.startOffsetMs;
-    t->baseMs = c.baseMs;
-    t->sentSince = c.sentSince;
-    t->pending.assign(10, 0.5f);
+    // Anchored at baseMs by the first buffer's heard time; each buffer
+    // follows the one before without a gap.
+    if (c.sentSince > 0) {
+      t->append(filled(16000, uint32_t(c.sentSince), 0.5f), c.baseMs);
+      t->flushPending();
+      events();
+    }
+    t->append(filled(16000, 10, 0.5f), c.baseMs + double(c.sentSince) / 16);
     t->emit(10);
     auto sent = events();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].event["ms"], c.ms) << c.baseMs;
-    EXPECT_EQ(t->sentSince, c.sentSince + 10);
+    EXPECT_EQ(sent[0].event["ms"], c.ms);
+    EXPECT_EQ(sent[0].event["n"], 10);
+    t->append(filled(16000, 16, 0.5f), c.baseMs + double(c.sentSince + 10) / 16);
+    t->flushPending();
+    sent = events();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].event["ms"], c.next);
   }
   startOffsetMs = 0;
 }
 
 TEST_F(TrackTest, EmitWithoutStreamOrAnchor) {
   auto t = Track::forFile("me", dir / "x.m4a");
-  t->pending.assign(500, 0.1f);
-  t->emit(500);  // unanchored: the samples wait
-  EXPECT_EQ(t->pending.size(), 500u);
-  t->baseMs = 0;
-  t->stream = false;
-  t->emit(300);
-  EXPECT_EQ(t->pending.size(), 200u);
-  EXPECT_EQ(t->sentSince, 300);
-  t->flushPending();
-  EXPECT_TRUE(t->pending.empty());
-  EXPECT_EQ(t->sentSince, 500);
+  t->emit(500);  // unanchored: nothing goes out
   EXPECT_TRUE(events().empty());
+  t->setStreaming(false);
+  t->append(filled(16000, 500, 0.1f), 0.0);
+  EXPECT_EQ(t->pendingSamples(), 500u);
+  t->emit(300);
+  EXPECT_EQ(t->pendingSamples(), 200u);
+  EXPECT_TRUE(events().empty());
+  // The samples not streamed still count on the timeline.
+  t->setStreaming(true);
+  t->emit(100);
+  auto sent = events();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].event["ms"], 19);  // 300 samples: 18.75 ms
+  EXPECT_EQ(sent[0].event["n"], 100);
+  t->setStreaming(false);
+  t->flushPending();
+  EXPECT_EQ(t->pendingSamples(), 0u);
+  EXPECT_TRUE(events().empty());
+  t->setStreaming(true);
+  t->append(filled(16000, 16, 0.1f), 500.0 / 16);
+  t->flushPending();
+  sent = events();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].event["ms"], 31);  // 500 samples: 31.25 ms
 }
 
 TEST_F(TrackTest, TapTimesFollowTheAnchor) {
   auto t = Track::forFile("me", dir / "x.m4a");
-  t->stream = false;
+  t->setStreaming(false);
   std::vector<double> times;
-  t->onPcm16 = [&](const PcmBuffer&, double ms) { times.push_back(ms); };
+  t->setPcmTap([&](const PcmBuffer&, double ms) { times.push_back(ms); });
   t->append(filled(16000, 800, 0.1f), 300.0);
   t->append(filled(16000, 800, 0.1f), 350.0);
   t->append(filled(16000, 800, 0.1f), 400.0);
@@ -355,7 +386,7 @@ TEST_F(TrackTest, LevelIsLinearInDecibels) {
   } cases[] = {{0.5f, 0.9}, {0.1f, 0.667}, {0.0f, 0}, {1.5f, 1}, {0.0005f, 0}};
   for (auto& c : cases) {
     auto t = Track::forFile("me", dir / "x.m4a");
-    t->stream = false;
+    t->setStreaming(false);
     t->append(filled(16000, 1600, c.value), 0.0);
     EXPECT_DOUBLE_EQ(t->level(), c.level) << c.value;
     EXPECT_EQ(t->level(), 0);  // nothing new since
@@ -366,23 +397,28 @@ TEST_F(TrackTest, LevelIsLinearInDecibels) {
 
 TEST_F(TrackTest, ACaptureRateChangeRebuildsTheConverters) {
   auto t = Track::forFile("me", dir / "x.m4a");
-  t->stream = false;
+  t->setStreaming(false);
+  std::vector<std::pair<double, uint32_t>> taps;  // time and length of each tap buffer
+  t->setPcmTap([&](const PcmBuffer& b, double ms) { taps.emplace_back(ms, b.frameLength()); });
   t->openWriter();
   for (int i = 0; i < 10; ++i) t->append(filled(48000, 480, 0.2f), 1000.0 + 10 * i);
-  const double base = *t->baseMs;
-  const int64_t pts = t->pts;
-  const int64_t tapped = t->sentSince + int64_t(t->pending.size());
-  EXPECT_GT(t->pending.size(), 0u);
+  const double base = *t->anchorMs();
+  const int64_t pts = t->frames();
+  int64_t tapped = 0;
+  for (auto& [ms, n] : taps) tapped += n;
+  const size_t tapsBefore = taps.size();
+  EXPECT_GT(t->pendingSamples(), 0u);
   t->append(filled(44100, 441, 0.2f), 1100.0);
-  EXPECT_EQ(t->srcRate, 44100);
-  EXPECT_DOUBLE_EQ(*t->baseMs, base);
+  EXPECT_DOUBLE_EQ(*t->anchorMs(), base);
   // The pending samples were kept, and the new ones follow them.
-  EXPECT_GT(t->sentSince + int64_t(t->pending.size()), tapped);
-  EXPECT_GT(t->pts, pts);  // written right after
-  EXPECT_LE(t->pts, pts + 480);
-  // 100 ms more at the new rate lands where it should.
+  ASSERT_GT(taps.size(), tapsBefore);
+  EXPECT_DOUBLE_EQ(taps[tapsBefore].first, base + double(tapped) / 16);
+  EXPECT_GT(t->frames(), pts);  // written right after
+  EXPECT_LE(t->frames(), pts + 480);
+  // 100 ms more at the new rate lands where it should: a 48 kHz converter
+  // left in place would make 441 frames of each buffer.
   for (int i = 1; i <= 10; ++i) t->append(filled(44100, 441, 0.2f), 1100.0 + 10 * i);
-  EXPECT_NEAR(double(t->pts), double(pts) + 11 * 480, 96);
+  EXPECT_NEAR(double(t->frames()), double(pts) + 11 * 480, 96);
   t->cancel();
 }
 
@@ -410,7 +446,7 @@ TEST_F(TrackTest, FallsBackTo32kHz) {
   for (auto& c : cases) {
     setWriterFaults(c.faults);
     auto t = Track::forFile("me", dir / "fb.m4a");
-    t->stream = false;
+    t->setStreaming(false);
     std::string logged;
     {
       CapturedFd err(2);
@@ -431,7 +467,7 @@ TEST_F(TrackTest, FallsBackTo32kHz) {
     ASSERT_TRUE(probe);
     EXPECT_EQ(probe->sampleRate, 32000);
     EXPECT_EQ(probe->channels, 1);
-    EXPECT_NEAR(probe->duration, double(t->pts) / 48000, 0.001);
+    EXPECT_NEAR(probe->duration, double(t->frames()) / 48000, 0.001);
   }
 }
 
@@ -439,14 +475,14 @@ TEST_F(TrackTest, BusyWriterDropsTheBufferAfterASecond) {
   auto t = Track::forFile("me", dir / "busy.m4a");
   t->openWriter();
   t->append(filled(48000, 480, 0.1f), 0.0);
-  ASSERT_EQ(t->pts, 480);
+  ASSERT_EQ(t->frames(), 480);
   setWriterFaults({.busy = true});
   CapturedFd err(2);
   auto before = std::chrono::steady_clock::now();
   t->write(filled(48000, 480, 0.1f));
   double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
   EXPECT_EQ(err.text(), "me: writer busy, dropped 480 samples\n");
-  EXPECT_EQ(t->pts, 480);
+  EXPECT_EQ(t->frames(), 480);
   EXPECT_GE(waited, 0.9);
   setWriterFaults({});
   t->cancel();
@@ -459,7 +495,7 @@ TEST_F(TrackTest, AFullDiskIsReportedOnceWhileTheTapGoesOn) {
   TAVLO_NEED_SMALL_DISK(disk);
   auto t = Track::forFile("me", disk / "me.m4a");
   int failures = 0;
-  t->onWriteFailed = [&] { ++failures; };
+  t->setOnWriteFailed([&] { ++failures; });
   t->openWriter();
   ASSERT_TRUE(t->writing());
   std::string logged;
@@ -529,13 +565,13 @@ void waitForWriter(ManualExecutor& clock, Track& t) {
 Followed follow(ManualExecutor& clock, const std::filesystem::path& file, double ppm, bool placed,
                 double seconds, double hz = 440) {
   auto t = Track::forFile(placed ? "them" : "me", file);
-  t->stream = false;
+  t->setStreaming(false);
   t->openWriter();
   Followed out;
-  t->onPcm16 = [&](const PcmBuffer& b, double ms) {
+  t->setPcmTap([&](const PcmBuffer& b, double ms) {
     out.taps.emplace_back(ms, b.frameLength());
     out.tapped.insert(out.tapped.end(), b.channel(0), b.channel(0) + b.frameLength());
-  };
+  });
   const uint32_t frames = 4800;
   double heard = 5000;
   for (int64_t k = 0; k < int64_t(seconds * 10); ++k) {
@@ -547,9 +583,9 @@ Followed follow(ManualExecutor& clock, const std::filesystem::path& file, double
     heard += 100 / (1 + ppm * 1e-6);
     waitForWriter(clock, *t);
   }
-  out.fileEndMs = double(t->pts) / 48;
+  out.fileEndMs = double(t->frames()) / 48;
   out.heardEndMs = heard;
-  out.baseMs = *t->baseMs;
+  out.baseMs = *t->anchorMs();
   out.ppmMeasured = t->drift().ppm();
   out.engaged = t->drift().engaged();
   t->cancel();
@@ -589,17 +625,17 @@ TEST_F(TrackTest, WithoutDriftTheAudioIsUntouched) {
   auto timed = follow(clock, dir / "timed.m4a", 0, false, 120);
   EXPECT_FALSE(timed.engaged);
   auto t = Track::forFile("me", dir / "plain.m4a");
-  t->stream = false;
+  t->setStreaming(false);
   t->openWriter();
   std::vector<float> tapped;
-  t->onPcm16 = [&](const PcmBuffer& b, double) {
+  t->setPcmTap([&](const PcmBuffer& b, double) {
     tapped.insert(tapped.end(), b.channel(0), b.channel(0) + b.frameLength());
-  };
+  });
   for (int64_t k = 0; k < 1200; ++k) {
     t->append(tone(48000, 4800, 440, 0.5, k * 4800), std::nullopt);
     waitForWriter(clock, *t);
   }
-  EXPECT_EQ(double(t->pts) / 48, timed.fileEndMs);
+  EXPECT_EQ(double(t->frames()) / 48, timed.fileEndMs);
   ASSERT_EQ(tapped.size(), timed.tapped.size());
   EXPECT_TRUE(std::equal(tapped.begin(), tapped.end(), timed.tapped.begin()));
   t->cancel();

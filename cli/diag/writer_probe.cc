@@ -43,7 +43,7 @@ void runWriterProbe() {
     double rate = fixture->processingFormat().sampleRate;
     if (!(rate > 0) || double(fixture->length()) / rate > 60.0) fail(kNeedNew);
     auto track = Track::forFile(name, file);
-    track->stream = false;
+    track->setStreaming(false);
     track->openWriter();
     if (!track->hasWriter()) fail("writer-probe could not open writer");
     feeds.push_back({fixture, track});

@@ -23,12 +23,12 @@
 #include <thread>
 
 #include "platform/audio_file.h"
+#include "platform/media/aac_encoder.h"
 #include "platform/media/fragment_muxer.h"
 #include "platform/media/mp4_util.h"
 #include "platform/media/mp4_write.h"
 
 extern "C" {
-#include <fdk-aac/aacenc_lib.h>
 #include <libavformat/avformat.h>
 #include <libavutil/opt.h>
 }
@@ -55,75 +55,6 @@ bool settingsSupported(const AudioSettings& s) {
   return s.formatID == kFormatHEAAC && s.channels == 1 && rateSupported(s.sampleRate) &&
          s.bitRate > 0 && s.bitRate <= 64000;
 }
-
-// HE-AAC encoder: mono 16-bit PCM in, raw access units out.
-class Encoder {
- public:
-  ~Encoder() {
-    if (h_) aacEncClose(&h_);
-  }
-
-  bool open(int rate, int bitRate, std::string* error) {
-    if (aacEncOpen(&h_, 0, 1) != AACENC_OK) return fail(error, "can't open the HE-AAC encoder");
-    const std::pair<AACENC_PARAM, UINT> params[] = {
-        {AACENC_AOT, AOT_SBR},      {AACENC_SAMPLERATE, UINT(rate)}, {AACENC_CHANNELMODE, MODE_1},
-        {AACENC_BITRATEMODE, 0},    {AACENC_BITRATE, UINT(bitRate)}, {AACENC_TRANSMUX, TT_MP4_RAW},
-        {AACENC_SIGNALING_MODE, 1}, {AACENC_AFTERBURNER, 1},
-    };
-    for (auto& [param, value] : params) {
-      if (aacEncoder_SetParam(h_, param, value) != AACENC_OK)
-        return fail(error, "the HE-AAC encoder refused its settings at " + std::to_string(rate));
-    }
-    if (aacEncEncode(h_, nullptr, nullptr, nullptr, nullptr) != AACENC_OK)
-      return fail(error, "the HE-AAC encoder did not start at " + std::to_string(rate));
-    AACENC_InfoStruct info{};
-    if (aacEncInfo(h_, &info) != AACENC_OK) return fail(error, "no HE-AAC encoder info");
-    frameLength_ = int(info.frameLength);
-    delay_ = int(info.nDelay);
-    bitRate_ = int(aacEncoder_GetParam(h_, AACENC_BITRATE));
-    rate_ = rate;
-    return true;
-  }
-
-  int frameLength() const { return frameLength_; }
-  int delay() const { return delay_; }
-  int bitRate() const { return bitRate_; }
-
-  // Encodes `n` samples (n < 0: end of input, drains the encoder). Each
-  // access unit goes to `emit`. False on an encoder error.
-  template <typename Emit>
-  bool encode(const int16_t* pcm, int n, Emit&& emit) {
-    int done = 0;
-    bool draining = n < 0;
-    for (;;) {
-      void* inPtr = const_cast<int16_t*>(pcm + (draining ? 0 : done));
-      INT inId = IN_AUDIO_DATA, inSize = draining ? 0 : (n - done) * 2, inEl = 2;
-      AACENC_BufDesc inDesc{1, &inPtr, &inId, &inSize, &inEl};
-      void* outPtr = out_;
-      INT outId = OUT_BITSTREAM_DATA, outSize = sizeof out_, outEl = 1;
-      AACENC_BufDesc outDesc{1, &outPtr, &outId, &outSize, &outEl};
-      AACENC_InArgs inArgs{draining ? -1 : n - done, 0};
-      AACENC_OutArgs outArgs{};
-      AACENC_ERROR rc = aacEncEncode(h_, &inDesc, &outDesc, &inArgs, &outArgs);
-      if (rc == AACENC_ENCODE_EOF) return true;
-      if (rc != AACENC_OK) return false;
-      if (!draining) done += outArgs.numInSamples;
-      if (outArgs.numOutBytes > 0) emit(out_, outArgs.numOutBytes);
-      if (!draining && done >= n && outArgs.numOutBytes == 0) return true;
-      if (!draining && outArgs.numInSamples == 0 && outArgs.numOutBytes == 0) return true;
-    }
-  }
-
- private:
-  bool fail(std::string* error, const std::string& why) {
-    if (error) *error = why;
-    return false;
-  }
-
-  HANDLE_AACENCODER h_ = nullptr;
-  int frameLength_ = 0, delay_ = 0, bitRate_ = 0, rate_ = 0;
-  uint8_t out_[8192];
-};
 
 // What the fragmented file holds, as the writer noted it: where each
 // fragment ends and how many packets it has written up to there. The
@@ -208,7 +139,7 @@ struct AssetWriter::Impl : std::enable_shared_from_this<AssetWriter::Impl> {
   std::thread::id worker;
 
   // Writer thread only.
-  Encoder encoder;
+  AacEncoder encoder;
   FragmentMuxer muxer;
   FragmentMuxer::Stream stream;
   ConverterPtr resampler;

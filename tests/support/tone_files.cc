@@ -37,7 +37,7 @@ bool writeTones(const std::filesystem::path& file, const std::vector<Tone>& tone
       expected += n;
     }
   }
-  if (track->pts != expected) return false;
+  if (track->frames() != expected) return false;
   auto group = std::make_shared<Group>();
   track->finish(group);
   group->wait();
