@@ -8,10 +8,7 @@
 // *_rss_mb its peak resident memory. compact_per_encode is compact's CPU over
 // the encoder's alone on the same amount of audio (goal: at most 1.25).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cmath>
@@ -19,49 +16,21 @@
 #include <vector>
 
 #include "main/process.h"
+#include "tests/support/run.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/tone_files.h"
 #include "track/track.h"
-
-extern char** environ;
 
 namespace tavlo {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Usage {
-  bool ok = false;
-  double wall = 0, cpu = 0, rssMb = 0;
-};
+using Usage = test::ChildUsage;
 
 double cpuOf(const rusage& ru) {
   return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
          double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-// Runs a program with its output thrown away and measures it.
-Usage measured(const std::vector<std::string>& argv) {
-  std::vector<char*> cargs;
-  for (auto& a : argv) cargs.push_back(const_cast<char*>(a.c_str()));
-  cargs.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  Usage usage;
-  auto began = std::chrono::steady_clock::now();
-  pid_t pid;
-  if (posix_spawnp(&pid, cargs[0], &actions, nullptr, cargs.data(), environ) != 0) return usage;
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  rusage ru{};
-  wait4(pid, &status, 0, &ru);
-  usage.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  usage.cpu = cpuOf(ru);
-  usage.rssMb = double(ru.ru_maxrss) / 1024;
-  usage.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return usage;
 }
 
 // Ten seconds of something like a voice: two tones under a slow swell, and
@@ -134,23 +103,24 @@ void BM_Recording(benchmark::State& state) {
     fs::remove(dir / "part.m4a");
     state.ResumeTiming();
 
-    Usage join = measured({TAVLO_AUDIO_BIN, "join", "--dir", dir.path().string()});
+    Usage join = test::measuredRun({TAVLO_AUDIO_BIN, "join", "--dir", dir.path().string()});
     if (!join.ok) return state.SkipWithError("join failed");
 
     // FFmpeg's transcode of the joined tracks; its AAC-LC output is not
     // compact, so it is also what compact works on.
     Usage ffmpeg;
     for (const char* name : {"me.m4a", "them.m4a"}) {
-      Usage one = measured({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", (dir / name).string(),
-                            "-c:a", "aac", "-b:a", "16k", (source / name).string()});
+      Usage one =
+          test::measuredRun({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", (dir / name).string(),
+                             "-c:a", "aac", "-b:a", "16k", (source / name).string()});
       if (!one.ok) return state.SkipWithError("ffmpeg failed");
       ffmpeg.wall += one.wall;
       ffmpeg.cpu += one.cpu;
       ffmpeg.rssMb = std::max(ffmpeg.rssMb, one.rssMb);
     }
 
-    Usage compact = measured({TAVLO_AUDIO_BIN, "compact", "--dir", source.path().string(), "--out",
-                              staging.path().string()});
+    Usage compact = test::measuredRun({TAVLO_AUDIO_BIN, "compact", "--dir", source.path().string(),
+                                       "--out", staging.path().string()});
     if (!compact.ok) return state.SkipWithError("compact failed");
 
     state.PauseTiming();

@@ -9,11 +9,8 @@
 //
 //   cmake --build build --target bench_track_encode && build/bench_track_encode
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 
 #include <cmath>
 #include <cstdio>
@@ -25,6 +22,7 @@
 #include "main/process.h"
 #include "platform/audio_file.h"
 #include "tests/support/audio_fixtures.h"
+#include "tests/support/run.h"
 #include "tests/support/scratch_dir.h"
 #include "track/track.h"
 
@@ -47,28 +45,11 @@ double peakMegabytes() {
   return double(u.ru_maxrss) / 1024.0;
 }
 
-extern "C" char** environ;
-
 // CPU seconds (user + system) of `argv` run as a child with its output
 // thrown away; negative when it failed.
 double childCpu(const std::vector<std::string>& argv) {
-  std::vector<char*> cargs;
-  for (auto& a : argv) cargs.push_back(const_cast<char*>(a.c_str()));
-  cargs.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int spawned = posix_spawn(&pid, cargs[0], &actions, nullptr, cargs.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  rusage u{};
-  if (wait4(pid, &status, 0, &u) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return -1;
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  auto usage = test::measuredRun(argv);
+  return usage.ok ? usage.cpu : -1;
 }
 
 struct Shared {

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -136,6 +138,31 @@ std::string readFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+ChildUsage measuredRun(const std::vector<std::string>& argv) {
+  std::vector<char*> cargs;
+  for (auto& a : argv) cargs.push_back(const_cast<char*>(a.c_str()));
+  cargs.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  ChildUsage usage;
+  auto began = std::chrono::steady_clock::now();
+  pid_t pid;
+  int spawned = posix_spawnp(&pid, cargs[0], &actions, nullptr, cargs.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return usage;
+  int status = 0;
+  rusage ru{};
+  if (wait4(pid, &status, 0, &ru) != pid) return usage;
+  usage.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  usage.cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+              double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  usage.rssMb = double(ru.ru_maxrss) / 1024;
+  usage.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return usage;
 }
 
 }  // namespace tavlo::test

@@ -27,6 +27,13 @@ struct RunOptions {
 
 RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+// What a child run with its output thrown away cost, for benchmarks.
+struct ChildUsage {
+  bool ok = false;                      // it ran and exited with status 0
+  double wall = 0, cpu = 0, rssMb = 0;  // seconds, CPU seconds (user + system), peak MB
+};
+ChildUsage measuredRun(const std::vector<std::string>& argv);
+
 // This process's environment with `changes` applied (nullopt unsets), as
 // "NAME=value" strings.
 std::vector<std::string> environmentWith(
