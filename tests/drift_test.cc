@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "tests/support/audio_fixtures.h"
@@ -27,7 +28,7 @@ namespace {
 constexpr double kPpm = 500;
 constexpr double kRate = 48000;
 constexpr double kEverySeconds = 10;  // a burst on each side
-constexpr double kFirstSeconds = 3;
+constexpr double kFirstSeconds = 8;   // the helper may take seconds to start
 constexpr double kBurstMs = 100;
 constexpr double kMeHz = 700, kThemHz = 1000;
 constexpr double kMostMovedMs = 15;
@@ -122,16 +123,40 @@ std::vector<double> onsets(const std::vector<float>& x, double rate, double firs
   return out;
 }
 
-// Where each burst lies against where the host heard it (recording ms less
-// host ms), for the pairs of bursts both tracks hold; the "me" value less
-// the "them" value of each pair.
-std::vector<double> distances(const std::vector<double>& me, const std::vector<int64_t>& meHeard,
-                              const std::vector<double>& them,
-                              const std::vector<int64_t>& themHeard) {
+// Where each burst found lies against where the host heard it (recording ms
+// less host ms), by the number of the burst heard. Pairs are made by the
+// offset most of them share, so a burst missed or heard before the
+// recording began leaves a gap instead of shifting every pair after it.
+std::map<size_t, double> offsets(const std::vector<double>& found,
+                                 const std::vector<int64_t>& heardNs) {
+  auto near = [](double a, double b) { return std::fabs(a - b) < kEverySeconds * 1000 / 4; };
+  double shared = 0;
+  size_t most = 0;
+  for (double f : found)
+    for (int64_t h : heardNs) {
+      double c = f - double(h) / 1e6;
+      size_t n = 0;
+      for (double g : found)
+        for (int64_t k : heardNs) n += near(g - double(k) / 1e6, c);
+      if (n > most) {
+        most = n;
+        shared = c;
+      }
+    }
+  std::map<size_t, double> out;
+  for (double f : found)
+    for (size_t j = 0; j < heardNs.size(); ++j)
+      if (near(f - double(heardNs[j]) / 1e6, shared)) out[j] = f - double(heardNs[j]) / 1e6;
+  return out;
+}
+
+// For each burst number both tracks hold, the "me" offset less the "them"
+// one: constant while the tracks keep their distance.
+std::vector<double> distances(const std::map<size_t, double>& me,
+                              const std::map<size_t, double>& them) {
   std::vector<double> out;
-  size_t n = std::min({me.size(), meHeard.size(), them.size(), themHeard.size()});
-  for (size_t i = 0; i < n; ++i)
-    out.push_back((me[i] - double(meHeard[i]) / 1e6) - (them[i] - double(themHeard[i]) / 1e6));
+  for (auto& [k, d] : me)
+    if (auto t = them.find(k); t != them.end()) out.push_back(d - t->second);
   return out;
 }
 
@@ -210,12 +235,16 @@ TEST(RealDrift, AFastMicrophoneStaysWithTheSpeakers) {
   };
   const size_t expected = size_t((seconds - 6) / kEverySeconds);
   for (auto& w : where) {
-    w.d = distances(w.me, mic.burstsNs, w.them, themHeard);
+    auto me = offsets(w.me, mic.burstsNs), them = offsets(w.them, themHeard);
+    w.d = distances(me, them);
+    std::string all;
+    for (double d : w.d) all += " " + std::to_string(d);
     ASSERT_GE(w.d.size(), expected)
-        << w.name << ": bursts found in \"me\" " << w.me.size() << ", in \"them\" " << w.them.size()
-        << "; written " << mic.burstsNs.size() << ", played " << themHeard.size();
+        << w.name << ": bursts found in \"me\" " << w.me.size() << " (" << me.size()
+        << " placed), in \"them\" " << w.them.size() << " (" << them.size() << " placed); written "
+        << mic.burstsNs.size() << ", played " << themHeard.size() << "; distances" << all;
     auto [lo, hi] = std::minmax_element(w.d.begin(), w.d.end());
-    EXPECT_LE(*hi - *lo, kMostMovedMs) << w.name;
+    EXPECT_LE(*hi - *lo, kMostMovedMs) << w.name << ": distances" << all;
     std::cout << w.name << ": \"me\" less \"them\" over " << seconds << " s moved " << *hi - *lo
               << " ms (" << w.d.size() << " bursts, from " << w.d.front() << " to " << w.d.back()
               << " ms); the microphone measured at " << ppm << " ppm\n";
