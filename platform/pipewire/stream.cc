@@ -79,6 +79,7 @@ struct RecordStream::Ring {
     std::vector<float> samples;
   };
   std::deque<Held> held;
+  int64_t heldFrames = 0;  // frames in `held`
 };
 
 struct StreamHook {
@@ -328,15 +329,13 @@ void RecordStream::deliver(bool all) {
   if (!ring_) return;
   Header h;
   std::vector<float> samples;
-  while (ring_->pop(h, samples, channels_)) ring_->held.push_back({h, std::move(samples)});
-  auto heldNs = [this] {
-    double frames = 0;
-    for (auto& b : ring_->held) frames += b.h.frames;
-    return frames * 1e9 / rate_;
-  };
+  while (ring_->pop(h, samples, channels_)) {
+    ring_->heldFrames += h.frames;
+    ring_->held.push_back({h, std::move(samples)});
+  }
   // Prompt delivery (or the end) does not wait.
   bool now = all || conn_->prompted();
-  while (!ring_->held.empty() && (now || heldNs() > kLookaheadNs)) {
+  while (!ring_->held.empty() && (now || double(ring_->heldFrames) * 1e9 / rate_ > kLookaheadNs)) {
     // A buffer is no later than any buffer after it says, less what lies
     // between them: late reads only ever make a time later.
     Header first = ring_->held.front().h;
@@ -351,6 +350,7 @@ void RecordStream::deliver(bool all) {
       between += b.h.frames;
     }
     hand(first, ring_->held.front().samples);
+    ring_->heldFrames -= ring_->held.front().h.frames;
     ring_->held.pop_front();
   }
 }
