@@ -94,19 +94,25 @@ TEST(SpeechFile, LiveGoesThroughATrackAndBreakInjectsTheOverlapOnce) {
   EXPECT_NEAR(spanMs, 25000, 50);
 
   // With --break, once, a 100 ms buffer stamped at zero, then a 2 s pause.
+  // The overlap is the one result from zero that comes after later ones: the
+  // first result may also start at zero and, on a loaded machine, last
+  // exactly 100 ms.
+  auto overlaps = [](const FileRun& run) {
+    int n = 0;
+    for (size_t i = 1; i < run.events.size(); ++i)
+      if (run.events[i]["startMs"] == 0 && run.events[i]["endMs"] == 100) ++n;
+    return n;
+  };
   auto broken = speechFile({"en-US", longFile, "--break", "--live"});
   EXPECT_EQ(broken.run.status, 0) << broken.run.err;
-  int zero = 0;
-  for (const auto& e : broken.events)
-    if (e["startMs"] == 0 && e["endMs"] == 100) ++zero;
-  EXPECT_EQ(zero, 1);
+  EXPECT_EQ(overlaps(broken), 1);
   EXPECT_GE(broken.seconds, live.seconds + 1.8);
 
   // Shorter than 20 s: --break never comes into play.
   auto shortBreak =
       speechFile({"en-US", toneFile(dir, "short.wav", 3, 48000, 1), "--live", "--break"});
   EXPECT_EQ(shortBreak.run.status, 0);
-  for (const auto& e : shortBreak.events) EXPECT_NE(e["endMs"], 100);
+  EXPECT_EQ(overlaps(shortBreak), 0);
   EXPECT_LT(shortBreak.seconds, 1.9);
 }
 
