@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -44,24 +45,63 @@ bool isEmptyFile(const fs::path& file) {
   return !ec && size == 0;
 }
 
-// Writes every decoded buffer of `reader` into `track`, each one required to
-// advance it by its own length.
+// Decoded samples gathered into writes of a second each. The reader hands
+// out about 21 ms at a time, and each write costs the writer's thread a
+// hand-off: a write per buffer spent several percent of compact's time on
+// locks and wakeups. Each write must advance the track by its own length.
+class Batched {
+ public:
+  explicit Batched(Track& track) : track_(track) {}
+  bool add(const float* samples, uint32_t n) {
+    while (n > 0) {
+      uint32_t have = batch_.frameLength();
+      uint32_t take = std::min(n, batch_.frameCapacity() - have);
+      std::copy(samples, samples + take, batch_.channel(0) + have);
+      batch_.setFrameLength(have + take);
+      samples += take;
+      n -= take;
+      if (batch_.frameLength() == batch_.frameCapacity() && !flush()) return false;
+    }
+    return true;
+  }
+  bool flush() {
+    uint32_t n = batch_.frameLength();
+    if (n == 0) return true;
+    int64_t before = track_.frames();
+    awaitWriter(track_);
+    track_.write(batch_);
+    batch_.setFrameLength(0);
+    return track_.frames() == before + n;
+  }
+
+ private:
+  Track& track_;
+  PcmBuffer batch_{mono48, 24000};
+};
+
+// The reader's mono 48 kHz samples of `buffer`, or null when it holds
+// anything else.
+const PcmBuffer* monoSamples(const SampleBuffer& buffer) {
+  const PcmBuffer* samples = buffer.data();
+  int64_t n = buffer.numSamples();
+  if (!samples || samples->format().channels != 1 || n < 1 || n > UINT32_MAX ||
+      samples->frameLength() != n)
+    return nullptr;
+  return samples;
+}
+
+// Writes every decoded buffer of `reader` into `track`.
 bool copied(AssetReader& reader, Track& track, int64_t number) {
+  Batched out(track);
   while (auto buffer = reader.copyNextSampleBuffer()) {
-    int64_t n = buffer->numSamples();
-    if (n < 1 || n > UINT32_MAX) return false;
-    // The reader's own mono 48 kHz samples go to the writer as they are.
-    const PcmBuffer* frames = buffer->data();
-    if (!frames || frames->format().channels != 1 || frames->frameLength() != n) {
+    const PcmBuffer* samples = monoSamples(*buffer);
+    if (!samples) {
       log("join: bad audio in part " + std::to_string(number));
       return false;
     }
-    int64_t before = track.frames();
-    awaitWriter(track);
-    track.write(*frames);
-    if (track.frames() != before + n) return false;
+    if (!out.add(samples->channel(0), samples->frameLength())) return false;
   }
-  return reader.status() == ReaderStatus::completed;
+  return out.flush() && reader.status() == ReaderStatus::completed;
 }
 
 // The state of one run: what was retired, whether anything failed.
@@ -258,21 +298,18 @@ std::optional<double> decodedAudio(const fs::path& file, Track* into) {
       !reader->startReading())
     return std::nullopt;
   int64_t frames = 0;
+  std::optional<Batched> out;
+  if (into) out.emplace(*into);
   while (auto buffer = reader->copyNextSampleBuffer()) {
     int64_t n = buffer->numSamples();
     if (n <= 0) continue;
-    if (into) {
-      // The reader's own mono 48 kHz samples go to the writer as they are.
-      const PcmBuffer* samples = buffer->data();
-      if (!samples || samples->format().channels != 1 || samples->frameLength() != n)
-        return std::nullopt;
-      int64_t before = into->frames();
-      awaitWriter(*into);
-      into->write(*samples);
-      if (into->frames() != before + n) return std::nullopt;
+    if (out) {
+      const PcmBuffer* samples = monoSamples(*buffer);
+      if (!samples || !out->add(samples->channel(0), samples->frameLength())) return std::nullopt;
     }
     frames += n;
   }
+  if (out && !out->flush()) return std::nullopt;
   if (reader->status() != ReaderStatus::completed) return std::nullopt;
   return double(frames) / 48;
 }
