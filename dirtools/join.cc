@@ -45,10 +45,12 @@ bool isEmptyFile(const fs::path& file) {
   return !ec && size == 0;
 }
 
-// Decoded samples gathered into writes of a second each. The reader hands
+// Decoded samples gathered into writes of half a second. The reader hands
 // out about 21 ms at a time, and each write costs the writer's thread a
 // hand-off: a write per buffer spent several percent of compact's time on
-// locks and wakeups. Each write must advance the track by its own length.
+// locks and wakeups. A whole second per write cost more than it saved: its
+// copies are large enough for malloc to map and unmap each one. Each write
+// must advance the track by its own length.
 class Batched {
  public:
   explicit Batched(Track& track) : track_(track) {}
