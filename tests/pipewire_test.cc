@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tests/support/player.h"
+#include "tests/support/reference.h"
 #include "tests/support/signal.h"
 #include "tests/support/tap_checks.h"
 #include "tests/support/timed_capture.h"
@@ -192,18 +193,19 @@ TEST_F(PipeWire, RecordStreamCountsFramesAndStampsThemWithTheGraphClock) {
   EXPECT_EQ(stream->rate(), 48000);
   EXPECT_EQ(stream->channels(), 1u);
 
-  // parec on the same source shows how far apart the tones reached it.
-  test::Parec reference("mic");
+  // Recordings of the feed's monitor show how far apart the tones reached
+  // the microphone. (Not of the microphone itself: on PipeWire it is a
+  // loopback inside pipewire-pulse, and the cycles it misses when that
+  // process stalls are time the stream keeps as holes, but recordings that
+  // count frames leave out.)
+  test::Reference reference("micfeed.monitor");
   PlayerSpec spec{"micfeed", {{400, 300, 1000, 0.5}, {1400, 300, 1000, 0.5}}, 2000, 1};
   std::vector<int64_t> played = test::playHere(spec);
   ASSERT_EQ(played.size(), 2u);
   std::this_thread::sleep_for(200ms);
   stream.reset();
-  std::vector<float> ref = reference.stop();
-  auto refFirst = test::toneOnset(ref, 48000, 1000, 0.1);
-  ASSERT_TRUE(refFirst);
-  auto refSecond = test::toneOnset(ref, 48000, 1000, 0.1, *refFirst + 48000 * 6 / 10);
-  ASSERT_TRUE(refSecond);
+  auto ref = reference.onsetsMs(1000, 2, 600);
+  ASSERT_TRUE(ref);
 
   std::vector<float> x = cap.samples();
   size_t from = 0;
@@ -217,8 +219,8 @@ TEST_F(PipeWire, RecordStreamCountsFramesAndStampsThemWithTheGraphClock) {
     at.push_back(double(*onset) / 48);
     from = *onset + 48000 * 600 / 1000;
   }
-  // The tones are as far apart in the stream as parec finds them.
-  EXPECT_NEAR(at[1] - at[0], double(*refSecond - *refFirst) / 48, 2);
+  // The tones are as far apart in the stream as the recordings find them.
+  EXPECT_NEAR(at[1] - at[0], (*ref)[1] - (*ref)[0], 2);
   // Each chunk starts where the one before ended. (Its heard time may
   // step where the graph changes its quantum: a timer-driven sink then
   // lets time pass without frames.)

@@ -16,6 +16,7 @@
 #include "tests/support/audio_fixtures.h"
 #include "tests/support/live_helper.h"
 #include "tests/support/player.h"
+#include "tests/support/reference.h"
 #include "tests/support/run.h"
 #include "tests/support/signal.h"
 #include "tests/support/small_disk.h"
@@ -209,9 +210,12 @@ TEST_F(RealRecording, TonesLandInTheirTracksWhenTheyWereHeardAndASiblingIsLeftOu
 TEST_F(RealRecording, BurstsHeardTogetherLineUpInBothTracksAndKeepTheirSpacing) {
   auto h = startHelper();
   ASSERT_FALSE(HasFatalFailure());
-  // parec on the same sources shows the time between bursts as the server
-  // delivered it.
-  test::Parec micRef("mic"), spkRef("speakers.monitor");
+  // Recordings of the sinks' monitors show the time between bursts as the
+  // server delivered them. (The microphone's feed rather than the
+  // microphone: on PipeWire that is a loopback inside pipewire-pulse, and
+  // the cycles it misses when that process stalls are time the helper
+  // keeps, but recordings that count frames leave out.)
+  test::Reference micRef("micfeed.monitor"), spkRef("speakers.monitor");
   // Three bursts 4 s apart, played at the same moments into the microphone
   // (700 Hz) and on the speakers (1000 Hz) by two players started together.
   std::vector<Tone> mine, theirs;
@@ -230,26 +234,23 @@ TEST_F(RealRecording, BurstsHeardTogetherLineUpInBothTracksAndKeepTheirSpacing) 
 
   // Each burst's start in ms on a track's timeline.
   auto onsets = [](const std::vector<float>& x, double rate, double hz, double firstMs) {
-    std::vector<double> out;
-    size_t from = 0;
-    while (auto at = test::toneOnset(x, rate, hz, 0.1, from)) {
-      out.push_back(firstMs + double(*at) * 1000 / rate);
-      from = *at + size_t(rate);  // the next burst is 4 s later
-    }
+    std::vector<double> out = test::burstOnsetsMs(x, rate, hz, 1000);  // 4 s apart
+    for (double& at : out) at += firstMs;
     return out;
   };
-  auto meRef = onsets(micRef.stop(), 48000, 700, 0);
-  auto themRef = onsets(spkRef.stop(), 48000, 1000, 0);
-  ASSERT_EQ(meRef.size(), 3u);
-  ASSERT_EQ(themRef.size(), 3u);
+  auto meRecorded = micRef.onsetsMs(700, 3, 1000);
+  auto themRecorded = spkRef.onsetsMs(1000, 3, 1000);
+  ASSERT_TRUE(meRecorded && themRecorded);
+  const std::vector<double>& meRef = *meRecorded;
+  const std::vector<double>& themRef = *themRecorded;
   auto events = h->events();
   auto me = test::pcmTimeline(events, "me");
   auto them = test::pcmTimeline(events, "them");
   auto meFile = test::decoded48(dir / "me.m4a");
   auto themFile = test::decoded48(dir / "them.m4a");
   ASSERT_TRUE(meFile && themFile);
-  // How far apart each pair of bursts was heard: parec shows how that
-  // changed from burst to burst (a player that fell behind), the players'
+  // How far apart each pair of bursts was heard: the recordings show how
+  // that changed from burst to burst (a player that fell behind), the players'
   // own word where it stood (the middle of three: each word wanders on a
   // busy machine).
   std::vector<double> apart, offsets;

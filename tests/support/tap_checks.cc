@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "tests/support/player.h"
+#include "tests/support/reference.h"
 #include "tests/support/signal.h"
 
 namespace tavlo::test {
@@ -12,19 +13,16 @@ using namespace std::chrono_literals;
 
 void expectTapTimesTones(TimedCapture& cap, const TapView& view, double toleranceMs) {
   EXPECT_TRUE(view.whole());
-  // parec on the monitor shows how far apart the tones reached the sink.
-  Parec reference("speakers.monitor");
+  // Recordings of the monitor show how far apart the tones reached the sink.
+  Reference reference("speakers.monitor");
   PlayerSpec spec{"speakers", {{400, 300, 1000, 0.5}, {1400, 300, 1000, 0.5}}, 2000};
   auto player = spawnPlayer(spec, true);
   std::vector<int64_t> played = finishPlayer(player);
   ASSERT_EQ(played.size(), 2u);
   std::this_thread::sleep_for(400ms);
   view.close();
-  std::vector<float> ref = reference.stop();
-  auto refFirst = toneOnset(ref, 48000, 1000, 0.1);
-  ASSERT_TRUE(refFirst);
-  auto refSecond = toneOnset(ref, 48000, 1000, 0.1, *refFirst + 48000 * 6 / 10);
-  ASSERT_TRUE(refSecond);
+  auto ref = reference.onsetsMs(1000, 2, 600);
+  ASSERT_TRUE(ref);
 
   std::vector<float> x = cap.samples();
   auto first = toneOnset(x, 48000, 1000, 0.1);
@@ -32,7 +30,7 @@ void expectTapTimesTones(TimedCapture& cap, const TapView& view, double toleranc
   auto second = toneOnset(x, 48000, 1000, 0.1, *first + 48000 * 6 / 10);
   ASSERT_TRUE(second);
   EXPECT_NEAR(double(cap.timeOf(*first) - played[0]) / 1e6, 0, toleranceMs);
-  EXPECT_NEAR(double(*second - *first) / 48, double(*refSecond - *refFirst) / 48, 2);
+  EXPECT_NEAR(double(*second - *first) / 48, (*ref)[1] - (*ref)[0], 2);
   // Each block starts where the one before ended (its heard time follows
   // the sink's clock by at most 1000 ppm).
   EXPECT_LT(cap.worstStepPpm(), 1100);
