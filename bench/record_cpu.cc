@@ -7,7 +7,9 @@
 // Goal: at most 1.25 times the floor. Where PipeWire runs, the same two
 // streams are also received by two `pw-record` (native clients, which pay
 // for every graph cycle themselves where parec's cycles are paid by
-// pipewire-pulse), reported beside the floor as native_clients_seconds.
+// pipewire-pulse), reported beside the floor as native_clients_seconds, and
+// the helper against that floor (pw-record plus the encoder) as
+// over_native_floor.
 //
 //   source scripts/pulse-server.sh start      # or scripts/pipewire-server.sh
 //   cmake --build build --target bench_record_cpu tavlo-audio && ./build/bench_record_cpu
@@ -208,7 +210,11 @@ void RecordTwoTracks(benchmark::State& state) {
     state.counters["floor_encoder_seconds"] = encoder;
     state.counters["floor_percent_of_one_core"] = floor / seconds * 100;
     state.counters["over_floor"] = floor > 0 ? (after - before) / floor : 0;
-    if (micNative) state.counters["native_clients_seconds"] = nativeAfter - nativeBefore;
+    if (micNative) {
+      double native = nativeAfter - nativeBefore;
+      state.counters["native_clients_seconds"] = native;
+      state.counters["over_native_floor"] = (after - before) / (native + encoder);
+    }
     state.counters["pcm_events"] = double(pcm);
     state.counters["sink_period_ms"] = period;
   }

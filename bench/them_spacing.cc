@@ -1,10 +1,11 @@
 // How well "them" keeps time over a long stretch: one player plays a short
 // burst every 5 s on the speakers for five minutes (TAVLO_BENCH_SECONDS)
-// while the helper records, and parec records the speakers' monitor in the
-// same run. Reports the worst error, against the 5 s the player put between
-// its bursts, of the spacing in "them" (its pcm events and its file) and in
-// parec's recording, and of "them" against parec (-1 when a burst is
-// missing). Goal: within 3 ms, as parec.
+// while the helper records, and the speakers' monitor is recorded from
+// outside in the same run (parec, and pw-record on PipeWire: the longer
+// spacing of the two). Reports the worst error, against the 5 s the player
+// put between its bursts, of the spacing in "them" (its pcm events and its
+// file) and in that reference, and of "them" against the reference (-1 when
+// a burst is missing). Goal: within 3 ms, as the reference.
 //
 //   source scripts/pulse-server.sh start      # or scripts/pipewire-server.sh
 //   cmake --build build --target bench_them_spacing tavlo-audio && ./build/bench_them_spacing
@@ -20,6 +21,7 @@
 #include "tests/support/audio_fixtures.h"
 #include "tests/support/live_helper.h"
 #include "tests/support/player.h"
+#include "tests/support/reference.h"
 #include "tests/support/run.h"
 #include "tests/support/signal.h"
 
@@ -29,16 +31,16 @@ using namespace tavlo::test;
 
 constexpr double kEveryMs = 5000;
 
-// The spacing between consecutive bursts, in ms.
-std::vector<double> spacings(const std::vector<float>& x, double rate) {
-  std::vector<double> at, out;
-  size_t from = 0;
-  while (auto onset = toneOnset(x, rate, 1000, 0.1, from)) {
-    at.push_back(double(*onset) * 1000 / rate);
-    from = *onset + size_t(rate);  // the next burst is 5 s later
-  }
+// The spacing between consecutive onsets.
+std::vector<double> spacings(const std::vector<double>& at) {
+  std::vector<double> out;
   for (size_t k = 1; k < at.size(); ++k) out.push_back(at[k] - at[k - 1]);
   return out;
+}
+
+// The spacing between consecutive bursts, in ms.
+std::vector<double> spacings(const std::vector<float>& x, double rate) {
+  return spacings(burstOnsetsMs(x, rate, 1000, 1000));  // the next burst is 5 s later
 }
 
 // The worst distance of `got` from `want` (a spacing each, or -1 when the
@@ -66,7 +68,7 @@ void BurstEveryFiveSeconds(benchmark::State& state) {
       state.SkipWithError("the helper did not record");
       return;
     }
-    Parec reference("speakers.monitor");
+    Reference reference("speakers.monitor");
     PlayerSpec spec{"speakers", {}, seconds * 1000 + 1500};
     // A deep buffer, so a busy machine does not make the player fall behind
     // (the servers' own period stays that of their keep-alive players).
@@ -78,7 +80,7 @@ void BurstEveryFiveSeconds(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     helper.send("stop");
     auto status = helper.wait(60);
-    auto parec = reference.stop();
+    auto heard = reference.onsetsMs(1000, spec.tones.size(), 1000);
     if (!status || *status != 0) {
       state.SkipWithError("the helper did not end well");
       return;
@@ -86,20 +88,20 @@ void BurstEveryFiveSeconds(benchmark::State& state) {
     auto pcm = spacings(pcmTimeline(helper.events(), "them").samples, 16000);
     auto file = decoded48(dir / "them.m4a");
     auto inFile = file ? spacings(*file, 48000) : std::vector<double>();
-    auto ref = spacings(parec, 48000);
+    auto ref = heard ? spacings(*heard) : std::vector<double>();
     std::vector<double> planned(spec.tones.size() - 1, kEveryMs);
     // Every spacing off by more than 1 ms, for the record.
     for (size_t k = 0; k < pcm.size() && k < ref.size(); ++k)
       if (std::abs(pcm[k] - kEveryMs) > 1 || std::abs(ref[k] - kEveryMs) > 1)
-        std::fprintf(stderr, "spacing %zu: them %.2f ms, parec %.2f ms\n", k, pcm[k], ref[k]);
+        std::fprintf(stderr, "spacing %zu: them %.2f ms, reference %.2f ms\n", k, pcm[k], ref[k]);
     state.counters["bursts"] = double(spec.tones.size());
     state.counters["them_pcm_worst_ms"] = worst(pcm, planned);
     state.counters["them_file_worst_ms"] = worst(inFile, planned);
-    state.counters["parec_worst_ms"] = worst(ref, planned);
-    // Where the player itself slipped, parec shows it too: the spacing in
-    // "them" against parec's is what the helper adds.
-    state.counters["them_pcm_vs_parec_worst_ms"] = worst(pcm, ref);
-    state.counters["them_file_vs_parec_worst_ms"] = worst(inFile, ref);
+    state.counters["reference_worst_ms"] = worst(ref, planned);
+    // Where the player itself slipped, the reference shows it too: the
+    // spacing in "them" against the reference's is what the helper adds.
+    state.counters["them_pcm_vs_reference_worst_ms"] = worst(pcm, ref);
+    state.counters["them_file_vs_reference_worst_ms"] = worst(inFile, ref);
   }
 }
 BENCHMARK(BurstEveryFiveSeconds)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -14,6 +14,8 @@ pw_root=${TAVLO_PIPEWIRE_ROOT:-/tmp/tavlo-pipewire}
 source "$(dirname "${BASH_SOURCE[0]}")/test-server-common.sh"
 
 pw_start() {
+  # One started before is stopped first: its pid file goes with the root.
+  pw_stop
   fresh_server_root "$pw_root" "$pw_root/runtime/pulse/native"
   export DBUS_SESSION_BUS_ADDRESS="unix:path=$pw_root/runtime/bus"
   : > "$pw_root/pids"

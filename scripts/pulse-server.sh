@@ -10,6 +10,8 @@ pulse_root=${TAVLO_PULSE_ROOT:-/tmp/tavlo-pulse}
 source "$(dirname "${BASH_SOURCE[0]}")/test-server-common.sh"
 
 pulse_start() {
+  # One started before is stopped first: its pid file goes with the root.
+  pulse_stop
   fresh_server_root "$pulse_root" "$pulse_root/runtime/native"
   cat > "$pulse_root/server.pa" <<PA
 load-module module-native-protocol-unix auth-anonymous=1 socket=$pulse_root/runtime/native
