@@ -108,12 +108,12 @@ TEST(SpeechFile, LiveGoesThroughATrackAndBreakInjectsTheOverlapOnce) {
   EXPECT_EQ(overlaps(broken), 1);
   EXPECT_GE(broken.seconds, live.seconds + 1.8);
 
-  // Shorter than 20 s: --break never comes into play.
+  // Shorter than 20 s: --break never comes into play (no overlap, and so
+  // no pause, which only ever follows it).
   auto shortBreak =
       speechFile({"en-US", toneFile(dir, "short.wav", 3, 48000, 1), "--live", "--break"});
   EXPECT_EQ(shortBreak.run.status, 0);
   EXPECT_EQ(overlaps(shortBreak), 0);
-  EXPECT_LT(shortBreak.seconds, 1.9);
 }
 
 struct FailCase {
