@@ -21,7 +21,6 @@
 // TAVLO_PULSE_LATENCY_MS=85 for both commands gives about 21 ms, the
 // quantum a PipeWire desktop usually runs at.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <fdk-aac/aacenc_lib.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -37,6 +36,7 @@
 
 #include "tests/support/live_helper.h"
 #include "tests/support/player.h"
+#include "tests/support/reference.h"
 #include "tests/support/run.h"
 
 namespace {
@@ -105,35 +105,6 @@ double encoderSeconds(double seconds) {
   return spent;
 }
 
-// A program run in the background until stop(); its output discarded.
-struct Background {
-  pid_t pid = -1;
-  explicit Background(const std::vector<std::string>& argv) {
-    pid = fork();
-    if (pid == 0) {
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 1);
-      dup2(null, 2);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-  }
-  ~Background() { stop(); }
-  void stop() {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-};
-
-bool pipewireRuns() {
-  return std::system("pw-cli info 0 >/dev/null 2>&1") == 0;
-}
-
 // The speakers sink's configured latency in ms as the server reports it
 // (a null sink renders once per latency), or -1.
 double sinkLatencyMs() {
@@ -168,25 +139,22 @@ void RecordTwoTracks(benchmark::State& state) {
     auto b = spawnPlayer(mic, true);
     // The floor's receiving half: the same two streams through parec.
     Parec micRef("mic"), spkRef("speakers.monitor");
-    TempDir natives;
-    std::unique_ptr<Background> micNative, spkNative;
-    if (pipewireRuns()) {
-      micNative = std::make_unique<Background>(
-          std::vector<std::string>{"pw-record", "--target", "mic", "--rate", "48000", "--channels",
-                                   "1", natives / "mic.wav"});
-      spkNative = std::make_unique<Background>(std::vector<std::string>{
-          "pw-record", "--target", "speakers", "-P", "{ stream.capture.sink = true }", "--rate",
-          "48000", "--channels", "2", natives / "speakers.wav"});
+    std::unique_ptr<PwRecord> micNative, spkNative;
+    if (serverIsPipeWire()) {
+      micNative = std::make_unique<PwRecord>("mic", 1);
+      spkNative = std::make_unique<PwRecord>("speakers.monitor", 2);
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(warmup));
     double period = sinkLatencyMs();
     double before = cpuSeconds(helper.pid());
     double parecBefore = cpuSeconds(micRef.pid()) + cpuSeconds(spkRef.pid());
-    double nativeBefore = micNative ? cpuSeconds(micNative->pid) + cpuSeconds(spkNative->pid) : 0;
+    double nativeBefore =
+        micNative ? cpuSeconds(micNative->pid()) + cpuSeconds(spkNative->pid()) : 0;
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     double after = cpuSeconds(helper.pid());
     double parecAfter = cpuSeconds(micRef.pid()) + cpuSeconds(spkRef.pid());
-    double nativeAfter = micNative ? cpuSeconds(micNative->pid) + cpuSeconds(spkNative->pid) : 0;
+    double nativeAfter =
+        micNative ? cpuSeconds(micNative->pid()) + cpuSeconds(spkNative->pid()) : 0;
     if (micNative) micNative->stop(), spkNative->stop();
     helper.send("stop");
     auto status = helper.wait(60);

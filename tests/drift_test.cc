@@ -20,6 +20,7 @@
 #include "tests/support/audio_fixtures.h"
 #include "tests/support/live_helper.h"
 #include "tests/support/player.h"
+#include "tests/support/reference.h"
 #include "tests/support/run.h"
 #include "tests/support/signal.h"
 
@@ -115,13 +116,7 @@ class FastMic {
 // The recording milliseconds of each burst of `hz` in a run of samples
 // starting at `firstMs`, one per kEverySeconds.
 std::vector<double> onsets(const std::vector<float>& x, double rate, double firstMs, double hz) {
-  std::vector<double> out;
-  size_t from = 0;
-  while (auto at = test::toneOnset(x, rate, hz, 0.1, from)) {
-    out.push_back(firstMs + double(*at) * 1000 / rate);
-    from = *at + size_t(rate * kEverySeconds / 2);
-  }
-  return out;
+  return test::burstOnsetsMs(x, rate, hz, kEverySeconds * 1000 / 2, firstMs);
 }
 
 // Where each burst found lies against where the host heard it (recording ms

@@ -234,9 +234,7 @@ TEST_F(RealRecording, BurstsHeardTogetherLineUpInBothTracksAndKeepTheirSpacing) 
 
   // Each burst's start in ms on a track's timeline.
   auto onsets = [](const std::vector<float>& x, double rate, double hz, double firstMs) {
-    std::vector<double> out = test::burstOnsetsMs(x, rate, hz, 1000);  // 4 s apart
-    for (double& at : out) at += firstMs;
-    return out;
+    return test::burstOnsetsMs(x, rate, hz, 1000, firstMs);  // 4 s apart
   };
   auto meRecorded = micRef.onsetsMs(700, 3, 1000);
   auto themRecorded = spkRef.onsetsMs(1000, 3, 1000);

@@ -22,53 +22,11 @@ bool serverIsPipeWire() {
   return ok && info.find("on PipeWire") != std::string::npos;
 }
 
-Reference::Reference(const std::string& source) : parec_(source) {
-  if (!serverIsPipeWire()) return;
-  char path[] = "/tmp/tavlo-pwrec-XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) return;
-  close(fd);
-  pwPath_ = std::string(path) + ".wav";
-  std::rename(path, pwPath_.c_str());
-  const std::string monitor = ".monitor";
-  bool ofSink = source.size() > monitor.size() &&
-                source.compare(source.size() - monitor.size(), monitor.size(), monitor) == 0;
-  std::string target = ofSink ? source.substr(0, source.size() - monitor.size()) : source;
-  pw_ = fork();
-  if (pw_ == 0) {
-    std::vector<const char*> args = {"pw-record",  "--target", target.c_str(), "--rate", "48000",
-                                     "--channels", "1",        "--format",     "f32"};
-    if (ofSink) {
-      args.push_back("-P");
-      args.push_back("stream.capture.sink=true");
-    }
-    args.push_back(pwPath_.c_str());
-    args.push_back(nullptr);
-    execvp("pw-record", const_cast<char* const*>(args.data()));
-    _exit(127);
-  }
-}
+namespace {
 
-Reference::~Reference() {
-  if (pw_ > 0) {
-    kill(pw_, SIGINT);
-    waitpid(pw_, nullptr, 0);
-  }
-  if (!pwPath_.empty()) std::remove(pwPath_.c_str());
-}
-
-std::vector<double> burstOnsetsMs(const std::vector<float>& x, double rate, double hz,
-                                  double apartMs) {
-  std::vector<double> out;
-  size_t from = 0;
-  while (auto at = toneOnset(x, rate, hz, 0.1, from)) {
-    out.push_back(double(*at) * 1000 / rate);
-    from = *at + size_t(apartMs * rate / 1000);
-  }
-  return out;
-}
-
-std::vector<float> wavSamples(const std::string& path) {
+// The samples of channel 0 in a WAV file of 32-bit floats; empty when it
+// can't be read.
+std::vector<float> wavChannel(const std::string& path, uint32_t channels) {
   std::ifstream in(path, std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto u32 = [&](size_t at) {
@@ -84,8 +42,12 @@ std::vector<float> wavSamples(const std::string& path) {
     if (std::memcmp(bytes.data() + at, "data", 4) == 0) {
       // A recording stopped before its header was finished says 0 or too much.
       size_t n = std::min<size_t>(size ? size : SIZE_MAX, bytes.size() - at - 8) / sizeof(float);
-      out.resize(n);
-      std::memcpy(out.data(), bytes.data() + at + 8, n * sizeof(float));
+      const char* data = bytes.data() + at + 8;
+      for (size_t i = 0; i + channels <= n; i += channels) {
+        float v;
+        std::memcpy(&v, data + i * sizeof(float), sizeof v);
+        out.push_back(v);
+      }
       return out;
     }
     at += 8 + size + (size & 1);
@@ -93,15 +55,74 @@ std::vector<float> wavSamples(const std::string& path) {
   return out;
 }
 
+}  // namespace
+
+PwRecord::PwRecord(const std::string& source, uint32_t channels) : channels_(channels) {
+  char path[] = "/tmp/tavlo-pwrec-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return;
+  close(fd);
+  // pw-record picks the container by the name.
+  path_ = std::string(path) + ".wav";
+  std::rename(path, path_.c_str());
+  const std::string monitor = ".monitor";
+  bool ofSink = source.size() > monitor.size() &&
+                source.compare(source.size() - monitor.size(), monitor.size(), monitor) == 0;
+  std::string target = ofSink ? source.substr(0, source.size() - monitor.size()) : source;
+  std::string count = std::to_string(channels);
+  pid_ = fork();
+  if (pid_ == 0) {
+    std::vector<const char*> args = {"pw-record",  "--target",    target.c_str(), "--rate", "48000",
+                                     "--channels", count.c_str(), "--format",     "f32"};
+    if (ofSink) {
+      args.push_back("-P");
+      args.push_back("stream.capture.sink=true");
+    }
+    args.push_back(path_.c_str());
+    args.push_back(nullptr);
+    execvp("pw-record", const_cast<char* const*>(args.data()));
+    _exit(127);
+  }
+}
+
+PwRecord::~PwRecord() {
+  stop();
+}
+
+std::vector<float> PwRecord::stop() {
+  if (pid_ > 0) {
+    kill(pid_, SIGINT);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  if (path_.empty()) return {};
+  std::vector<float> out = wavChannel(path_, channels_);
+  std::remove(path_.c_str());
+  path_.clear();
+  return out;
+}
+
+Reference::Reference(const std::string& source) : parec_(source) {
+  if (serverIsPipeWire()) pw_ = std::make_unique<PwRecord>(source, 1);
+}
+
+Reference::~Reference() = default;
+
+std::vector<double> burstOnsetsMs(const std::vector<float>& x, double rate, double hz,
+                                  double apartMs, double firstMs) {
+  std::vector<double> out;
+  size_t from = 0;
+  while (auto at = toneOnset(x, rate, hz, 0.1, from)) {
+    out.push_back(firstMs + double(*at) * 1000 / rate);
+    from = *at + size_t(apartMs * rate / 1000);
+  }
+  return out;
+}
+
 std::optional<std::vector<double>> Reference::onsetsMs(double hz, size_t count, double apartMs) {
   std::vector<std::vector<double>> found;
   found.push_back(burstOnsetsMs(parec_.stop(), 48000, hz, apartMs));
-  if (pw_ > 0) {
-    kill(pw_, SIGINT);
-    waitpid(pw_, nullptr, 0);
-    pw_ = -1;
-    found.push_back(burstOnsetsMs(wavSamples(pwPath_), 48000, hz, apartMs));
-  }
+  if (pw_) found.push_back(burstOnsetsMs(pw_->stop(), 48000, hz, apartMs));
   for (auto& f : found)
     if (f.size() < count) return std::nullopt;
   std::vector<double> out = {found[0][0]};

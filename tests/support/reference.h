@@ -2,6 +2,8 @@
 // reference that tests hold a track's spacing of bursts against.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +11,25 @@
 #include "tests/support/player.h"
 
 namespace tavlo::test {
+
+// `pw-record` recording a source (a sink's monitor too, named as parec
+// names it) at 48 kHz in 32-bit float into a temporary file: a native
+// PipeWire client in a process of its own.
+class PwRecord {
+ public:
+  PwRecord(const std::string& source, uint32_t channels);
+  ~PwRecord();  // stops it if still running
+  PwRecord(const PwRecord&) = delete;
+  PwRecord& operator=(const PwRecord&) = delete;
+  pid_t pid() const { return pid_; }
+  // Stops it and returns its first channel.
+  std::vector<float> stop();
+
+ private:
+  pid_t pid_ = -1;
+  uint32_t channels_ = 1;
+  std::string path_;
+};
 
 // parec always, and pw-record beside it when the server is PipeWire. There
 // parec's stream lives in pipewire-pulse, the process that also plays the
@@ -33,18 +54,13 @@ class Reference {
 
  private:
   Parec parec_;
-  std::string pwPath_;
-  pid_t pw_ = -1;
+  std::unique_ptr<PwRecord> pw_;
 };
 
-// The onsets (ms at `rate`) of the bursts of `hz` in `x`, each at least
-// `apartMs` after the one before.
+// The onsets (ms at `rate`, counted from `firstMs`) of the bursts of `hz`
+// in `x`, each at least `apartMs` after the one before.
 std::vector<double> burstOnsetsMs(const std::vector<float>& x, double rate, double hz,
-                                  double apartMs);
-
-// Mono float samples of a WAV file that pw-record wrote (32-bit float):
-// empty when it can't be read.
-std::vector<float> wavSamples(const std::string& path);
+                                  double apartMs, double firstMs = 0);
 
 // True when the sound server is PipeWire (its PulseAudio layer answers).
 bool serverIsPipeWire();
