@@ -40,7 +40,7 @@ void settleMicPermission() {
   switch (micAuthorization()) {
     case MicAuth::restricted:
     case MicAuth::denied:
-      log("no microphone access: allow Tavlo in System Settings, Privacy & Security, Microphone");
+      log("no microphone access: allow it in the desktop's privacy settings");
       send({{"t", "warn"}, {"code", "no-mic"}});
       break;
     case MicAuth::notDetermined: {
@@ -147,7 +147,7 @@ void runMain(int argc, char** argv) {
   }
   if (count >= 3 && command == "decode") runDecode(args[2]);
   if (count >= 4 && command == "speech-file") {
-    if (!speechAvailable()) fail("speech-file needs macOS 26");
+    if (!speechAvailable()) fail("speech-file: no speech model is installed");
     std::string locale = args[2], file = args[3];
     ranWithin(600, [locale, file] { transcribeFile(locale, file); });
     outQ->sync([] {});

@@ -221,8 +221,7 @@ TEST(Entry, DeniedMicrophoneWarnsAndRecordsOn) {
   options.env["TAVLO_SIM_MIC_AUTH"] = "2";
   auto r = runProgram({TAVLO_AUDIO_SIM_BIN, "record", "--dir", tmp / "r"}, options);
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.err.find("no microphone access: allow Tavlo in System Settings, Privacy & "
-                       "Security, Microphone\n"),
+  EXPECT_NE(r.err.find("no microphone access: allow it in the desktop's privacy settings\n"),
             std::string::npos)
       << r.err;
   EXPECT_EQ(r.out.rfind("{\"code\":\"no-mic\",\"t\":\"warn\"}\n", 0), 0u) << r.out;

@@ -81,7 +81,7 @@ void Recorder::start() {
   if (micUID) {
     chosen = micDevice(*micUID);
     if (!chosen) {
-      log("the chosen microphone isn't here: using the Mac's");
+      log("the chosen microphone isn't here: using the default microphone");
       micUID.reset();
     }
   }
@@ -243,7 +243,7 @@ void Recorder::rebuildMic(double after) {
 void Recorder::runMicRebuild() {
   if (finishing) return;
   if (micUID && !micDevice(*micUID)) {
-    log("the chosen microphone went away: using the Mac's");
+    log("the chosen microphone went away: using the default microphone");
     micUID.reset();
     warn("mic-gone");
   }
@@ -268,7 +268,7 @@ void Recorder::retryMic() {
   if (finishing) return;
   ++micTries;
   if (micTries > 1 && micUID) {
-    log("the chosen microphone won't start: using the Mac's");
+    log("the chosen microphone won't start: using the default microphone");
     micUID.reset();
     warn("mic-gone");
   }

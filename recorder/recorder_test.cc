@@ -110,7 +110,7 @@ TEST(RecorderLifecycle, WithoutSpeechNoSpeechEvent) {
 TEST(RecorderLifecycle, AChosenMicThatIsNotHereFallsBackAtStart) {
   RecorderRig rig({"--mic", "gone-mic"});
   rig.start();
-  EXPECT_EQ(rig.channel().logged("the chosen microphone isn't here: using the Mac's"), 1);
+  EXPECT_EQ(rig.channel().logged("the chosen microphone isn't here: using the default microphone"), 1);
   EXPECT_EQ(rig.channel().events("mic")[0].json.dump(),
             R"({"name":"Sim Microphone","t":"mic","uid":null})");
   EXPECT_EQ(rig.rec->micUID, std::nullopt);
@@ -389,7 +389,7 @@ TEST(MicRecovery, AChosenMicThatWontStartIsGivenUpOnTheSecondFailure) {
   EXPECT_EQ(rig.channel().warnings("mic-gone"), 0);
   rig.advance(0.02);  // the second failure
   EXPECT_EQ(rig.channel().logged("microphone lost"), 1);
-  EXPECT_EQ(rig.channel().logged("the chosen microphone won't start: using the Mac's"), 1);
+  EXPECT_EQ(rig.channel().logged("the chosen microphone won't start: using the default microphone"), 1);
   EXPECT_EQ(rig.channel().warnings("mic-gone"), 1);
   EXPECT_EQ(rig.rec->micUID, std::nullopt);
   rig.advance(2);  // the default input starts
@@ -408,7 +408,7 @@ TEST(MicRecovery, UnpluggingTheChosenMic) {
   rig.advance(0.29);
   EXPECT_EQ(rig.channel().warnings("mic-gone"), 0);
   rig.advance(0.02);
-  EXPECT_EQ(rig.channel().logged("the chosen microphone went away: using the Mac's"), 1);
+  EXPECT_EQ(rig.channel().logged("the chosen microphone went away: using the default microphone"), 1);
   EXPECT_EQ(rig.channel().logged("restarting the microphone failed: building it again"), 0);
   EXPECT_EQ(warnCodes(rig.channel().events()),
             (std::vector<std::string>{"mic-gone", "device-changed"}));

@@ -20,7 +20,8 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 status=0
-(cd build-asan && TAVLO_AUDIO_BACKEND=pulse ctest --output-on-failure -j"$jobs") || status=1
+(cd build-asan && TAVLO_AUDIO_BACKEND=pulse ctest --output-on-failure -j"$jobs" -LE realtime) || status=1
+(cd build-asan && TAVLO_AUDIO_BACKEND=pulse ctest --output-on-failure -L realtime) || status=1
 
 # The Node.js client for hosts (clients/node), against the sanitizer build of
 # the helper on the private PulseAudio; one test file at a time, since they
@@ -48,7 +49,8 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVLO_WERROR=ON -DT
 cmake --build build-tsan -j"$jobs" --target platform_tests platform_media_tests platform_sphinx_tests \
   cli_tests cli_diag_tests recorder_tests capture_tests speech_tests
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-(cd build-tsan && ctest --output-on-failure -L threads -j"$jobs") || status=1
+(cd build-tsan && ctest --output-on-failure -L threads -LE realtime -j"$jobs") || status=1
+(cd build-tsan && ctest --output-on-failure -L threads -L realtime) || status=1
 
 # The parsers of outside input, fuzzed for about a minute each under ASan and
 # UBSan (clang's libFuzzer), starting from their seeds, which keep every input

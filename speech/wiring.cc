@@ -14,7 +14,7 @@ namespace tavlo {
 
 void Recorder::startSpeech(const std::string& locale) {
   if (!speechAvailable()) {
-    log("speech: needs macOS 26");
+    log("speech: no speech model is installed");
     send({{"t", "speech-off"}});
     return;
   }
@@ -78,7 +78,10 @@ void Recorder::finishSpeech(const GroupPtr& group) {
     for (const auto& s : all) s->finish();
     work->async(leave);
   });
-  work->after(4.0, leave);
+  work->after(4.0, [left, leave] {
+    if (!*left) log("speech: the transcribers did not finish within 4 s; ending without them");
+    leave();
+  });
 }
 
 }  // namespace tavlo

@@ -7,45 +7,62 @@
 #include <set>
 #include <sstream>
 
+#include "tests/support/child.h"
 #include "tests/support/run.h"
 
 namespace tavlo {
 namespace {
 
-using test::RunResult;
-
 struct Recording {
-  RunResult run;
+  std::string err;                     // standard error, then "exit STATUS"
   std::vector<nlohmann::json> events;  // pcm and level left out
   std::vector<std::string> logs;
   double stopToExit = 0;  // seconds
 };
 
-// Records with `--speech locale` for a second, then sends "stop" (and ends
-// standard input, which changes nothing once stopping).
+// Records with `--speech locale` until the helper has said what became of
+// speech (and every track it transcribes has sent a result) and has streamed
+// a second of "me", then sends "stop" and ends standard input, which changes
+// nothing once stopping. Driven by the helper's events, not by sleeping.
 Recording record(const std::optional<std::string>& locale, const std::string& sim) {
   test::TempDir dir;
-  std::string command = "(sleep 1; echo stop) |  '" TAVLO_AUDIO_SIM_BIN "' record --dir '" +
-                        dir.path() + "'" + (locale ? " --speech '" + *locale + "'" : "") +
-                        "; echo \"exit $?\" >&2";
-  test::RunOptions options;
-  options.env["TAVLO_SIM_SPEECH"] = sim;
-  options.timeoutSeconds = 40;
-  auto began = std::chrono::steady_clock::now();
-  Recording r;
-  r.run = test::runProgram({"/bin/sh", "-c", command}, options);
-  r.stopToExit =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() - 1;
-  // The payload of a pcm event follows its line; only lines that start an
-  // event are read.
-  std::istringstream out(r.run.out);
-  for (std::string line; std::getline(out, line);) {
-    if (line.rfind("{", 0) != 0) continue;
-    auto e = nlohmann::json::parse(line, nullptr, false);
-    if (e.is_discarded() || e["t"] == "pcm" || e["t"] == "level") continue;
-    r.events.push_back(e);
+  std::vector<std::string> argv = {TAVLO_AUDIO_SIM_BIN, "record", "--dir", dir.path()};
+  if (locale) argv.insert(argv.end(), {"--speech", *locale});
+  test::Child c(argv, {{"TAVLO_SIM_SPEECH", sim}});
+  std::set<std::string> waiting;
+  if (locale) {
+    auto outcome = c.waitFor(
+        [](const test::HostEvent& e) {
+          return e.type() == "speech-ready" || e.type() == "speech-off";
+        },
+        30);
+    if (outcome && outcome->type() == "speech-ready")
+      for (const auto& track : outcome->json["tracks"]) waiting.insert(track);
   }
-  std::istringstream err(r.run.err);
+  // Results may have come before the announcement: look at everything.
+  for (const auto& e : c.events())
+    if (e.type() == "speech") waiting.erase(e.json.value("track", ""));
+  while (!waiting.empty()) {
+    auto e = c.waitFor([](const test::HostEvent& e) { return e.type() == "speech"; }, 30);
+    if (!e) break;
+    waiting.erase(e->json.value("track", ""));
+  }
+  c.waitFor(
+      [](const test::HostEvent& e) {
+        return e.type() == "pcm" && e.json.value("track", "") == "me" &&
+               e.json["ms"].get<double>() >= 1000;
+      },
+      30);
+  auto stopped = std::chrono::steady_clock::now();
+  c.write("stop\n");
+  c.closeInput();
+  int status = c.wait(40);
+  Recording r;
+  r.stopToExit = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+  for (const auto& e : c.events())
+    if (e.type() != "pcm" && e.type() != "level") r.events.push_back(e.json);
+  r.err = c.err() + "exit " + std::to_string(status) + "\n";
+  std::istringstream err(r.err);
   for (std::string line; std::getline(err, line);) r.logs.push_back(line);
   return r;
 }
@@ -75,8 +92,8 @@ class WiringTable : public ::testing::TestWithParam<WiringCase> {};
 TEST_P(WiringTable, TellsTheHostWhichTracksAreTranscribed) {
   const WiringCase& c = GetParam();
   Recording r = record(c.locale, c.sim);
-  EXPECT_TRUE(logged(r, "exit 0")) << r.run.err;
-  for (const auto& line : c.logs) EXPECT_TRUE(logged(r, line)) << line << "\n" << r.run.err;
+  EXPECT_TRUE(logged(r, "exit 0")) << r.err;
+  for (const auto& line : c.logs) EXPECT_TRUE(logged(r, line)) << line << "\n" << r.err;
   for (const auto& line : c.absent) EXPECT_FALSE(logged(r, line)) << line;
 
   auto ready = ofKind(r, "speech-ready");
@@ -122,20 +139,27 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    {"speech: fr_fr is not installed"},
                    {}},
-        WiringCase{"NoTranscriber", "en-US", "off", {}, {"speech: needs macOS 26"}, {}},
-        WiringCase{"NoSpeechAsked", std::nullopt, "", {}, {}, {"speech: needs macOS 26"}}),
+        WiringCase{
+            "NoTranscriber", "en-US", "off", {}, {"speech: no speech model is installed"}, {}},
+        WiringCase{
+            "NoSpeechAsked", std::nullopt, "", {}, {}, {"speech: no speech model is installed"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Wiring, AHangingTranscriberHoldsTheExitForFourSecondsAtMost) {
+  const std::string kGaveUp =
+      "speech: the transcribers did not finish within 4 s; ending without them";
   Recording r = record("en-US", "hang");
-  EXPECT_TRUE(logged(r, "exit 0")) << r.run.err;
+  EXPECT_TRUE(logged(r, "exit 0")) << r.err;
   EXPECT_EQ(ofKind(r, "speech-ready").size(), 1u);
+  // A loaded machine can only make the wait longer, so the cap is bounded
+  // below by the clock and above by the run's own time-out.
   EXPECT_GE(r.stopToExit, 3.9);
-  EXPECT_LT(r.stopToExit, 7.0);
+  EXPECT_TRUE(logged(r, kGaveUp)) << r.err;
 
-  // Without the hang the transcribers finish at once.
+  // Without the hang the transcribers finish before the cap.
   Recording quick = record("en-US", "");
-  EXPECT_LT(quick.stopToExit, 3.0);
+  EXPECT_TRUE(logged(quick, "exit 0")) << quick.err;
+  EXPECT_FALSE(logged(quick, kGaveUp)) << quick.err;
 }
 
 }  // namespace

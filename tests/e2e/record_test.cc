@@ -30,6 +30,26 @@ void pause(double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
+// Where a pcm event of `track` ends on the helper's own timeline, in ms.
+std::optional<double> pcmEndMs(const HostEvent& e, const std::string& track) {
+  if (e.type() != "pcm" || e.json.value("track", "") != track) return std::nullopt;
+  return e.json["ms"].get<double>() + double(e.samples.size()) / 16;
+}
+
+// Waits until the helper has streamed "me" up to `seconds` by its own pcm
+// times, so a loaded machine stretches the run instead of shortening the
+// recording.
+bool heard(Child& c, double seconds) {
+  return c
+      .waitFor(
+          [seconds](const HostEvent& e) {
+            auto end = pcmEndMs(e, "me");
+            return end && *end >= seconds * 1000;
+          },
+          60)
+      .has_value();
+}
+
 // The samples of a track file at 16 kHz, through the program's decoder.
 std::vector<float> decoded(const std::filesystem::path& file) {
   return test::decodedByProgram(TAVLO_AUDIO_BIN, file);
@@ -101,28 +121,47 @@ TEST(RecordEndToEnd, PauseLeavesSilenceInBothFilesAtTheSamePlace) {
   Record r;
   auto& c = *r.child;
   ASSERT_TRUE(c.waitFor("mic"));
-  pause(1);
+  ASSERT_TRUE(heard(c, 1));
   c.write(" \tpause\t \n");
-  pause(5);
+  // While paused the levels are both 0: five seconds of them by the
+  // helper's level ticks.
+  auto zero = [](const HostEvent& e) {
+    return e.json.dump() == R"({"me":0,"t":"level","them":0})";
+  };
+  int zeros = 0;
+  while (zeros < 50 && c.waitFor(zero)) ++zeros;
+  ASSERT_EQ(zeros, 50);
   c.write("resume\n");
-  pause(1);
+  // The first "me" audio after the zero levels comes from after the resume.
+  ASSERT_TRUE(c.waitFor([](const HostEvent& e) { return pcmEndMs(e, "me").has_value(); }));
+  auto events = c.events();
+  // The pause is where the "me" pcm times jump.
+  double pausedMs = 0, resumedMs = 0;
+  std::optional<double> lastEnd;
+  for (auto& e : events) {
+    auto end = pcmEndMs(e, "me");
+    if (!end) continue;
+    double start = e.json["ms"].get<double>();
+    if (lastEnd && start - *lastEnd > resumedMs - pausedMs) pausedMs = *lastEnd, resumedMs = start;
+    lastEnd = end;
+  }
+  ASSERT_GT(resumedMs - pausedMs, 4500) << pausedMs << " " << resumedMs;
+  ASSERT_TRUE(heard(c, resumedMs / 1000 + 1));
   c.write("stop\n");
   ASSERT_EQ(c.wait(), 0) << c.err();
   ASSERT_TRUE(c.protocolOk()) << c.protocolError();
-  // Between the two lines the levels are both 0.
-  auto events = c.events();
-  int zeros = 0;
-  for (auto& e : events)
-    if (e.json.dump() == R"({"me":0,"t":"level","them":0})") ++zeros;
-  EXPECT_NEAR(zeros, 50, 4);
+  zeros = 0;
+  for (auto& e : c.events()) zeros += zero(e);
+  EXPECT_LE(zeros, 52);
+  double paused = pausedMs / 1000, back = resumedMs / 1000;
   auto me = decoded(r.dir / "me.m4a");
   auto them = decoded(r.dir / "them.m4a");
   EXPECT_EQ(me.size(), them.size());
-  EXPECT_NEAR(double(me.size()) / 16000, 7, 0.4);
+  EXPECT_NEAR(double(me.size()) / 16000, back + 1.1, 0.4);
   for (auto* s : {&me, &them}) {
-    EXPECT_GT(rms(*s, 0.3, 0.8), 0.05);
-    EXPECT_LT(rms(*s, 1.4, 5.6), 0.001);
-    EXPECT_GT(rms(*s, 6.3, 6.7), 0.05);
+    EXPECT_GT(rms(*s, 0.3, paused - 0.2), 0.05);
+    EXPECT_LT(rms(*s, paused + 0.4, back - 0.4), 0.001);
+    EXPECT_GT(rms(*s, back + 0.3, back + 0.7), 0.05);
   }
 }
 
@@ -139,8 +178,7 @@ TEST(RecordEndToEnd, EveryWayToEndFinishesOnceWithStatusZero) {
   for (auto& k : cases) {
     Record r;
     auto& c = *r.child;
-    ASSERT_TRUE(c.waitFor("level")) << k.name;
-    pause(0.5);
+    ASSERT_TRUE(heard(c, 0.5)) << k.name;
     c.write(k.input);
     if (k.closeInput) c.closeInput();
     EXPECT_EQ(c.wait(), 0) << k.name << c.err();
@@ -156,8 +194,7 @@ TEST(RecordEndToEnd, EveryWayToEndFinishesOnceWithStatusZero) {
 TEST(RecordEndToEnd, AHostThatClosesItsEndStillGetsCompleteFiles) {
   Record r;
   auto& c = *r.child;
-  ASSERT_TRUE(c.waitFor("level"));
-  pause(1);
+  ASSERT_TRUE(heard(c, 1));
   c.closeOutput();
   EXPECT_EQ(c.wait(), 0) << c.err();
   auto me = decoded(r.dir / "me.m4a");
@@ -169,8 +206,7 @@ TEST(RecordEndToEnd, AHostThatClosesItsEndStillGetsCompleteFiles) {
 TEST(RecordEndToEnd, CommandsAfterStopChangeNothingWritten) {
   Record r;
   auto& c = *r.child;
-  ASSERT_TRUE(c.waitFor("level"));
-  pause(1);
+  ASSERT_TRUE(heard(c, 1));
   c.write("stop\npause\nresume\nmic auto\nmic sim-mic\n");
   c.closeInput();
   EXPECT_EQ(c.wait(), 0) << c.err();
@@ -195,7 +231,8 @@ TEST(RecordEndToEnd, MicAndUnknownCommands) {
     c.write("mic    ABC-123  \nmic    \nPAUSE\ntest-mic-restart\n");
     pause(0.5);
     c.write("test-mic-rebuild\n");
-    pause(0.8);
+    // Stops once the rebuilt microphone is announced, not after a guess.
+    for (int mics = 1; mics < (testing ? 4 : 2) && c.waitFor("mic");) ++mics;
     c.write("stop\n");
     EXPECT_EQ(c.wait(), 0);
     EXPECT_TRUE(c.protocolOk()) << c.protocolError();
@@ -240,7 +277,7 @@ at 2.9 stop-engine
   Record r(env, {"--mic", "usb"});
   auto& c = *r.child;
   ASSERT_TRUE(c.waitFor("mic"));
-  pause(3.6);
+  ASSERT_TRUE(heard(c, 3.6));
   c.write("stop\n");
   ASSERT_EQ(c.wait(), 0) << c.err();
   ASSERT_TRUE(c.protocolOk()) << c.protocolError();
@@ -254,7 +291,8 @@ at 2.9 stop-engine
                       R"({"name":"Sim Microphone","t":"mic","uid":null})",
                       R"({"name":"Sim Microphone","t":"mic","uid":null})",
                   }));
-  EXPECT_NE(c.err().find("the chosen microphone went away: using the Mac's\n"), std::string::npos)
+  EXPECT_NE(c.err().find("the chosen microphone went away: using the default microphone\n"),
+            std::string::npos)
       << c.err();
   auto me = decoded(r.dir / "me.m4a");
   auto them = decoded(r.dir / "them.m4a");
