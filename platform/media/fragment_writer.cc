@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace tavlo {
@@ -11,6 +13,7 @@ void FragmentWriter::open(int fd, const Mp4Track& track) {
   release();
   fd_ = fd;
   head_ = fragmentedHead(track);
+  priming_ = uint64_t(std::max<int64_t>(0, track.priming));
   packets_.clear();
   data_.clear();
   sequence_ = 0;
@@ -25,8 +28,8 @@ void FragmentWriter::write(const uint8_t* data, uint32_t size, uint32_t duration
 
 bool FragmentWriter::cut(std::string* error) {
   if (packets_.empty()) return true;
-  std::vector<uint8_t> out = std::move(head_);
-  head_.clear();
+  std::vector<uint8_t> out = std::move(head_.bytes);
+  head_.bytes.clear();
   std::vector<uint8_t> fragment = fragmentHead(sequence_ + 1, time_, packets_);
   out.insert(out.end(), fragment.begin(), fragment.end());
   out.insert(out.end(), data_.begin(), data_.end());
@@ -50,6 +53,17 @@ bool FragmentWriter::cut(std::string* error) {
   for (const FragmentPacket& p : packets_) time_ += p.duration;
   packets_.clear();
   data_.clear();
+  // Only now that the fragment is on disk: the head never claims more than
+  // the file holds. The next sync takes the new length along.
+  const uint64_t played = time_ > priming_ ? std::min<uint64_t>(time_ - priming_, UINT32_MAX) : 0;
+  const uint8_t field[4] = {uint8_t(played >> 24), uint8_t(played >> 16), uint8_t(played >> 8),
+                            uint8_t(played)};
+  for (uint64_t at : {head_.movieDurationAt, head_.trackDurationAt}) {
+    if (::pwrite(fd_, field, 4, off_t(at)) != 4) {
+      if (error) *error = std::strerror(errno ? errno : EIO);
+      return false;
+    }
+  }
   return true;
 }
 

@@ -1,7 +1,8 @@
 // A fragmented MPEG-4 audio file written into a file descriptor of our own:
 // the head with the first fragment, then one movie fragment (moof, mdat) per
 // cut, each written in one piece and synced to disk, so that a crash leaves
-// every cut fragment readable.
+// every cut fragment readable. After each cut the head's duration is brought
+// up to what the fragments play.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +37,8 @@ class FragmentWriter {
 
  private:
   int fd_ = -1;
-  std::vector<uint8_t> head_;  // written with the first fragment
+  FragmentedHead head_;  // written with the first fragment
+  uint64_t priming_ = 0;
   std::vector<FragmentPacket> packets_;
   std::vector<uint8_t> data_;  // their bytes
   uint32_t sequence_ = 0;

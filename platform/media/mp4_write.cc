@@ -515,7 +515,8 @@ bool writeMovieBox(int fd, uint64_t at, const Mp4Track& track, uint64_t firstPac
   return true;
 }
 
-std::vector<uint8_t> fragmentedHead(const Mp4Track& track) {
+FragmentedHead fragmentedHead(const Mp4Track& track) {
+  FragmentedHead head;
   Output out;
   out.begin("ftyp");
   out.type("M4A ");
@@ -524,8 +525,12 @@ std::vector<uint8_t> fragmentedHead(const Mp4Track& track) {
   out.end();
 
   out.begin("moov");
+  // Version 0 headers: the duration is the 32-bit field after the creation
+  // and modification times and the time scale or track id.
+  head.movieDurationAt = out.position() + 24;
   putMovieHeader(out, track.timescale, 0);
   out.begin("trak");
+  head.trackDurationAt = out.position() + 28;
   putTrackHeader(out, 0);
   putEditList(out, 0, track.priming);
   out.begin("mdia");
@@ -533,15 +538,12 @@ std::vector<uint8_t> fragmentedHead(const Mp4Track& track) {
   beginSampleTable(out);
   putSampleEntry(out, track, 0, uint64_t(track.bitRate), uint64_t(track.bitRate));
   // No packets of its own: they are all in the fragments.
-  for (const char* table : {"stts", "stsc", "stco"}) {
+  for (const char* table : {"stts", "stsc", "stsz", "stco"}) {
     out.beginFull(table, 0, 0);
+    if (std::strcmp(table, "stsz") == 0) out.u32(0);  // no common size
     out.u32(0);
     out.end();
   }
-  out.beginFull("stsz", 0, 0);
-  out.u32(0);
-  out.u32(0);
-  out.end();
   out.end();  // stbl
   out.end();  // minf
   out.end();  // mdia
@@ -554,7 +556,8 @@ std::vector<uint8_t> fragmentedHead(const Mp4Track& track) {
   out.end();
   out.end();  // mvex
   out.end();  // moov
-  return out.take();
+  head.bytes = out.take();
+  return head;
 }
 
 std::vector<uint8_t> fragmentHead(uint32_t sequence, uint64_t start,

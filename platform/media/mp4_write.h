@@ -43,8 +43,15 @@ bool writeMovieBox(int fd, uint64_t at, const Mp4Track& track, uint64_t firstPac
 
 // The head of a fragmented file: its file type, and a movie box whose track
 // holds no packets itself but tells the fragments' defaults, with the edit
-// list that skips the priming and runs to the end of the fragments.
-std::vector<uint8_t> fragmentedHead(const Mp4Track& track);
+// list that skips the priming and runs to the end of the fragments. The
+// movie and track headers say how long the file plays (big-endian 32-bit
+// fields at the offsets given, 0 at first), for readers that take the
+// duration from them rather than from the fragments.
+struct FragmentedHead {
+  std::vector<uint8_t> bytes;
+  uint64_t movieDurationAt = 0, trackDurationAt = 0;
+};
+FragmentedHead fragmentedHead(const Mp4Track& track);
 
 struct FragmentPacket {
   uint32_t size = 0;
