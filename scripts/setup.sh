@@ -26,6 +26,10 @@ pkgs=(
   libpipewire-0.3-dev pipewire pipewire-pulse wireplumber dbus
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
   ffmpeg mediainfo sox flite espeak-ng
+  # Outside readers of our files in the tests: GStreamer's MPEG-4 demuxer
+  # (good), its AAC decoder (libav) and gst-discoverer-1.0 (base-apps).
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
+  gstreamer1.0-plugins-base-apps
 )
 # The Node.js client's tests need node and npm; the client is written for
 # Node.js 20 (Debian 12's own nodejs is 18).

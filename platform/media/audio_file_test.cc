@@ -362,6 +362,66 @@ TEST(AssetWriter, FaultsForTests) {
 }
 
 // ---------------------------------------------------------------------------
+// Files written before our own fragmented writer (libavformat's muxer), kept
+// in testdata/: they are still read to the sample.
+
+std::filesystem::path oldFile(const std::string& name) {
+  return std::filesystem::path(TAVLO_SOURCE_DIR) / "platform/media/testdata" / name;
+}
+
+TEST(EarlierFiles, AreReadToTheSample) {
+  struct Case {
+    const char* name;
+    const char* what;
+    size_t frames;  // at 48 kHz: the written length, to the fragment's end
+    size_t onset;   // where the tone was written
+    int rate;
+  } cases[] = {
+      {"crashed48.m4a", "fragmented, 1 s fragments, left by a crash", 144446, 24000, 48000},
+      {"crashed32.m4a", "the same at 32 kHz", 146013, 24000, 32000},
+      {"closed48.m4a", "fragmented, closed whole: the ordinary copy found no room", 148322, 36000,
+       48000},
+      {"finished48.m4a", "finished: our ordinary file", 120124, 12000, 48000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto path = oldFile(c.name);
+    auto asset = Asset::open(path);
+    ASSERT_EQ(asset->audioTracks().size(), 1u) << asset->error();
+    const AssetTrack& track = asset->audioTracks()[0];
+    EXPECT_EQ(track.formats[0].formatID, kFormatHEAAC);
+    EXPECT_EQ(track.formats[0].sampleRate, c.rate);
+    EXPECT_EQ(track.formats[0].channels, 1u);
+    EXPECT_NEAR(asset->duration(), double(c.frames) / 48000, 1e-6);
+    auto decoded = decoded48(path);
+    ASSERT_TRUE(decoded);
+    // 32 kHz is resampled to 48: a frame either way is rounding.
+    EXPECT_NEAR(double(decoded->size()), double(c.frames), c.rate == 48000 ? 0 : 1);
+    EXPECT_NEAR(double(onset(*decoded, 0.1f)), double(c.onset), 48);
+    EXPECT_LT(rms(*decoded, 0, c.onset - 480), 0.01);
+  }
+}
+
+// A power cut inside a fragment's write: the file reads up to the fragment
+// before, as today's files did.
+TEST(EarlierFiles, ATornFragmentIsLeftOut) {
+  ScratchDir dir("earlier");
+  auto path = dir / "torn.m4a";
+  std::filesystem::copy_file(oldFile("crashed48.m4a"), path);
+  const auto size = std::filesystem::file_size(path);
+  // The last fragment starts at 5430; its media data at 5622.
+  for (uintmax_t keep : {size - 1, uintmax_t(5622 + 100), uintmax_t(5500)}) {
+    SCOPED_TRACE(keep);
+    std::filesystem::resize_file(path, keep);
+    EXPECT_EQ(completeMp4Bytes(path), 5430);
+    auto decoded = decoded48(path);
+    ASSERT_TRUE(decoded);
+    // Two fragments: 50 packets of 1024 core ticks, less the priming.
+    EXPECT_EQ(decoded->size(), size_t(50 * 1024 - 2529) * 2);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Reading files of other makers
 
 TEST(AudioFile, ReadsCommonFormatsToTheirExactLength) {

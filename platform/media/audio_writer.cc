@@ -1,4 +1,4 @@
-// AssetWriter on libfdk-aac (HE-AAC) and libavformat's "ipod" muxer.
+// AssetWriter on libfdk-aac (HE-AAC) and our own MPEG-4 writer.
 //
 // While writing, the file is a fragmented movie: an edit list that skips the
 // encoder's priming, then a movie fragment every interval, each flushed and
@@ -24,14 +24,9 @@
 
 #include "platform/audio_file.h"
 #include "platform/media/aac_encoder.h"
-#include "platform/media/fragment_muxer.h"
+#include "platform/media/fragment_writer.h"
 #include "platform/media/mp4_util.h"
 #include "platform/media/mp4_write.h"
-
-extern "C" {
-#include <libavformat/avformat.h>
-#include <libavutil/opt.h>
-}
 
 namespace tavlo {
 
@@ -140,8 +135,8 @@ struct AssetWriter::Impl : std::enable_shared_from_this<AssetWriter::Impl> {
 
   // Writer thread only.
   AacEncoder encoder;
-  FragmentMuxer muxer;
-  FragmentMuxer::Stream stream;
+  FragmentWriter fragmented;
+  Mp4Track stream;
   ConverterPtr resampler;
   std::vector<int16_t> pcm16;
   std::vector<float> floats;
@@ -173,9 +168,7 @@ void AssetWriter::Impl::failWith(const std::string& why) {
 }
 
 void AssetWriter::Impl::keepCompleteFragments() {
-  // FFmpeg's output stops writing at its first error; closing it here keeps
-  // a later write, once the disk has room again, from landing after the cut.
-  muxer.release();
+  fragmented.release();
   // A fragment cut short makes FFmpeg refuse the whole file: cut the file
   // back to its last complete fragment, which needs no room.
   int64_t keep = completeMp4Bytes(path);
@@ -185,17 +178,19 @@ void AssetWriter::Impl::keepCompleteFragments() {
 bool AssetWriter::Impl::start(std::string* err) {
   int rate = int(settings.sampleRate);
   if (!encoder.open(rate, int(settings.bitRate), err)) return false;
-  stream.coreRate = rate / 2;  // SBR halves the core rate
+  stream.timescale = rate / 2;  // SBR halves the core rate
   stream.bitRate = encoder.bitRate();
-  stream.config = heAacConfig(rate, stream.coreRate);
+  // Unit k starts k frames in, less the encoder's delay, at the core rate.
+  stream.priming = encoder.delay() / 2;
+  stream.config = heAacConfig(rate, stream.timescale);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     if (err) *err = std::strerror(errno);
     return false;
   }
-  if (!muxer.openFragmented(fd, stream, err)) return false;
+  fragmented.open(fd, stream);
   if (fragment.valid() && fragment.value > 0)
-    nextCut = int64_t(std::llround(fragment.seconds() * stream.coreRate));
+    nextCut = int64_t(std::llround(fragment.seconds() * stream.timescale));
   return true;
 }
 
@@ -208,23 +203,18 @@ bool AssetWriter::Impl::writeUnit(const uint8_t* data, int size, int32_t duratio
     if (err) *err = "an HE-AAC access unit is larger than the format allows";
     return false;
   }
-  if (!muxer.write(data, size, pts, duration, err)) return false;
+  fragmented.write(data, uint32_t(size), uint32_t(duration));
   ++written.packets;
   if (nextCut > 0 && pts + duration >= nextCut) {
     if (!cut(err)) return false;
-    nextCut += int64_t(std::llround(fragment.seconds() * stream.coreRate));
+    nextCut += int64_t(std::llround(fragment.seconds() * stream.timescale));
   }
   return true;
 }
 
 bool AssetWriter::Impl::cut(std::string* err) {
-  if (!muxer.cut(err)) return false;
-  int64_t end = muxer.bytesOnDisk();
-  if (end < 0) {
-    if (err) *err = std::strerror(errno);
-    return false;
-  }
-  written.fragments.push_back({end, written.packets});
+  if (!fragmented.cut(err)) return false;
+  written.fragments.push_back({fragmented.bytesOnDisk(), written.packets});
   return true;
 }
 
@@ -329,17 +319,11 @@ bool AssetWriter::Impl::finishFile(std::string* err) {
   // The last packets go into a fragment of their own, so every packet's
   // fragment end is known.
   if (written.uncut() > 0 && !cut(err)) return false;
-  if (!muxer.close(err)) return false;
+  fragmented.release();
   closed = true;
   // Remux into an ordinary file and put it in place in one rename.
   std::filesystem::path tmp = path.parent_path() / finishingName(path);
-  Mp4Track track;
-  track.timescale = stream.coreRate;
-  track.bitRate = stream.bitRate;
-  // Unit k starts k frames in, less the encoder's delay, at the core rate.
-  track.priming = encoder.delay() / 2;
-  track.config = stream.config;
-  if (!writeOrdinaryMp4(path, tmp, track, written.fragments, written.packets, err)) {
+  if (!writeOrdinaryMp4(path, tmp, stream, written.fragments, written.packets, err)) {
     ::unlink(tmp.c_str());
     return false;
   }
@@ -392,7 +376,7 @@ void AssetWriter::Impl::run() {
         done = std::move(completion);
         completion = nullptr;
       }
-      muxer.release();
+      fragmented.release();
       if (done) done();
       break;
     }
@@ -414,7 +398,7 @@ void AssetWriter::Impl::run() {
       keepCompleteFragments();
     }
   }
-  muxer.release();
+  fragmented.release();
   // A finish that a cancel overtook still reports, so nobody waits forever.
   std::function<void()> done;
   {
@@ -522,7 +506,7 @@ bool AssetWriter::startWriting() {
   }
   std::lock_guard<std::mutex> lock(d.mu);
   if (!ok) {
-    d.muxer.release();
+    d.fragmented.release();
     d.status = WriterStatus::failed;
     d.error = err;
     return false;

@@ -1,5 +1,5 @@
-// Helpers shared by the FFmpeg-backed writer and reader: error text, the
-// AAC configuration, and the box layout of MPEG-4 files.
+// Helpers shared by the MPEG-4 writer and readers: the AAC configuration,
+// and the box layout of MPEG-4 files.
 #pragma once
 
 #include <cstdint>
@@ -9,14 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/media/av_text.h"
+
 namespace tavlo {
-
-// Keeps FFmpeg's own messages off standard error: failures reach the log
-// through our own lines. Safe to call any number of times.
-void quietFfmpeg();
-
-// FFmpeg's text for an AVERROR code.
-std::string avErrorText(int code);
 
 // The explicit, backward-compatible AudioSpecificConfig of mono HE-AAC:
 // AAC-LC at `coreRate` with SBR up to `rate` and parametric stereo signalled

@@ -45,6 +45,9 @@ bool writeAt(int fd, const uint8_t* from, size_t size, uint64_t at) {
 class Output {
  public:
   Output(int fd, uint64_t at) : fd_(fd), flushed_(at) {}
+  // Into memory, for take().
+  Output() : fd_(-1), flushed_(0) {}
+  std::vector<uint8_t> take() { return std::move(buf_); }
 
   uint64_t position() const { return flushed_ + buf_.size(); }
   bool ok() const { return errno_ == 0; }
@@ -52,7 +55,7 @@ class Output {
 
   void u8(uint8_t v) {
     buf_.push_back(v);
-    if (buf_.size() >= kBuffer) flush();
+    if (fd_ >= 0 && buf_.size() >= kBuffer) flush();
   }
   void u16(uint32_t v) {
     u8(uint8_t(v >> 8));
@@ -77,6 +80,10 @@ class Output {
     for (size_t i = 0; i < n; ++i) u8(0);
   }
   void bytes(const uint8_t* p, size_t n) {
+    if (fd_ < 0) {
+      buf_.insert(buf_.end(), p, p + n);
+      return;
+    }
     flush();
     if (ok() && !writeAt(fd_, p, n, flushed_)) errno_ = errno ? errno : EIO;
     flushed_ += n;
@@ -119,6 +126,7 @@ class Output {
   }
 
   bool flush() {
+    if (fd_ < 0) return ok();
     if (ok() && !buf_.empty() && !writeAt(fd_, buf_.data(), buf_.size(), flushed_))
       errno_ = errno ? errno : EIO;
     flushed_ += buf_.size();
@@ -208,7 +216,10 @@ void putMatrix(Output& out) {
   for (uint32_t v : m) out.u32(v);
 }
 
-void putSampleEntry(Output& out, const Mp4Track& track, const Summary& s) {
+// The track's one sample description; `bufferSize` and the bit rates go
+// into its decoder configuration.
+void putSampleEntry(Output& out, const Mp4Track& track, uint32_t bufferSize, uint64_t most,
+                    uint64_t average) {
   out.begin("stsd");
   out.u32(0);  // version, flags
   out.u32(1);
@@ -229,9 +240,7 @@ void putSampleEntry(Output& out, const Mp4Track& track, const Summary& s) {
   putDescriptor(out, 0x04, decoderConfig);
   out.u8(0x40);  // MPEG-4 audio
   out.u8(0x15);  // audio stream
-  out.u24(std::min<uint32_t>(s.maxSize, 0xffffff));
-  const uint64_t average = s.bytes * 8 * uint64_t(track.timescale) / s.duration;
-  const uint64_t most = std::max({s.maxBitsPerSecond, average, uint64_t(track.bitRate)});
+  out.u24(std::min<uint32_t>(bufferSize, 0xffffff));
   out.u32(uint32_t(std::min<uint64_t>(most, UINT32_MAX)));
   out.u32(uint32_t(std::min<uint64_t>(average, UINT32_MAX)));
   putDescriptor(out, 0x05, config);
@@ -241,6 +250,103 @@ void putSampleEntry(Output& out, const Mp4Track& track, const Summary& s) {
   out.end();  // esds
   out.end();  // mp4a
   out.end();  // stsd
+}
+
+void putMovieHeader(Output& out, int timescale, uint64_t presented) {
+  const bool long64 = presented >= INT32_MAX;
+  out.beginFull("mvhd", long64, 0);
+  out.zeros(long64 ? 16 : 8);  // creation, modification times
+  out.u32(uint32_t(timescale));
+  if (long64)
+    out.u64(presented);
+  else
+    out.u32(uint32_t(presented));
+  out.u32(0x10000);  // rate
+  out.u16(0x100);    // volume
+  out.zeros(10);
+  putMatrix(out);
+  out.zeros(24);
+  out.u32(2);  // next track id
+  out.end();
+}
+
+void putTrackHeader(Output& out, uint64_t presented) {
+  const bool long64 = presented >= INT32_MAX;
+  out.beginFull("tkhd", long64, 3);  // enabled, in the movie
+  out.zeros(long64 ? 16 : 8);
+  out.u32(1);  // track id
+  out.u32(0);
+  if (long64)
+    out.u64(presented);
+  else
+    out.u32(uint32_t(presented));
+  out.zeros(8);
+  out.u16(0);      // layer
+  out.u16(1);      // alternate group
+  out.u16(0x100);  // volume
+  out.u16(0);
+  putMatrix(out);
+  out.u32(0);  // width
+  out.u32(0);  // height
+  out.end();
+}
+
+// One edit: `presented` ticks from the media time `priming` on (0: to the
+// end of the media).
+void putEditList(Output& out, uint64_t presented, int64_t priming) {
+  out.begin("edts");
+  const bool edit64 = presented >= INT32_MAX || uint64_t(priming) >= INT32_MAX;
+  out.beginFull("elst", edit64, 0);
+  out.u32(1);
+  if (edit64) {
+    out.u64(presented);
+    out.u64(uint64_t(priming));
+  } else {
+    out.u32(uint32_t(presented));
+    out.u32(uint32_t(priming));
+  }
+  out.u32(0x10000);  // rate 1
+  out.end();
+  out.end();  // edts
+}
+
+void putMediaHeader(Output& out, int timescale, uint64_t duration) {
+  const bool media64 = duration >= INT32_MAX;
+  out.beginFull("mdhd", media64, 0);
+  out.zeros(media64 ? 16 : 8);
+  out.u32(uint32_t(timescale));
+  if (media64)
+    out.u64(duration);
+  else
+    out.u32(uint32_t(duration));
+  out.u16(0x55c4);  // language: undetermined
+  out.u16(0);
+  out.end();
+}
+
+// The handler, then the media information box left open at its sample table.
+void beginSampleTable(Output& out) {
+  out.beginFull("hdlr", 0, 0);
+  out.u32(0);
+  out.type("soun");
+  out.zeros(12);
+  for (const char* c = "SoundHandler"; *c; ++c) out.u8(uint8_t(*c));
+  out.u8(0);
+  out.end();
+
+  out.begin("minf");
+  out.beginFull("smhd", 0, 0);
+  out.u32(0);  // balance, reserved
+  out.end();
+  out.begin("dinf");
+  out.beginFull("dref", 0, 0);
+  out.u32(1);
+  out.beginFull("url ", 0, 1);  // the media data is in this file
+  out.end();
+  out.end();
+  out.end();  // dinf
+
+  out.begin("stbl");
 }
 
 }  // namespace
@@ -286,104 +392,21 @@ bool writeMovieBox(int fd, uint64_t at, const Mp4Track& track, uint64_t firstPac
   if (!summarise(walk, track.timescale, s, error)) return false;
   // The edit list skips the priming and ends at the written length.
   const uint64_t presented = s.duration > uint64_t(track.priming) ? s.duration - track.priming : 0;
-  const bool long64 = presented >= INT32_MAX;
-  const bool media64 = s.duration >= INT32_MAX;
   const bool co64 = firstPacketAt + s.bytes - s.lastSize > UINT32_MAX;
 
   Output out(fd, at);
   out.begin("moov");
 
-  out.beginFull("mvhd", long64, 0);
-  if (long64)
-    out.zeros(16);
-  else
-    out.zeros(8);  // creation, modification times
-  out.u32(uint32_t(track.timescale));
-  if (long64)
-    out.u64(presented);
-  else
-    out.u32(uint32_t(presented));
-  out.u32(0x10000);  // rate
-  out.u16(0x100);    // volume
-  out.zeros(10);
-  putMatrix(out);
-  out.zeros(24);
-  out.u32(2);  // next track id
-  out.end();
-
+  putMovieHeader(out, track.timescale, presented);
   out.begin("trak");
-  out.beginFull("tkhd", long64, 3);  // enabled, in the movie
-  if (long64)
-    out.zeros(16);
-  else
-    out.zeros(8);
-  out.u32(1);  // track id
-  out.u32(0);
-  if (long64)
-    out.u64(presented);
-  else
-    out.u32(uint32_t(presented));
-  out.zeros(8);
-  out.u16(0);      // layer
-  out.u16(1);      // alternate group
-  out.u16(0x100);  // volume
-  out.u16(0);
-  putMatrix(out);
-  out.u32(0);  // width
-  out.u32(0);  // height
-  out.end();
-
-  out.begin("edts");
-  const bool edit64 = long64 || uint64_t(track.priming) >= INT32_MAX;
-  out.beginFull("elst", edit64, 0);
-  out.u32(1);
-  if (edit64) {
-    out.u64(presented);
-    out.u64(uint64_t(track.priming));
-  } else {
-    out.u32(uint32_t(presented));
-    out.u32(uint32_t(track.priming));
-  }
-  out.u32(0x10000);  // rate 1
-  out.end();
-  out.end();  // edts
-
+  putTrackHeader(out, presented);
+  putEditList(out, presented, track.priming);
   out.begin("mdia");
-  out.beginFull("mdhd", media64, 0);
-  if (media64)
-    out.zeros(16);
-  else
-    out.zeros(8);
-  out.u32(uint32_t(track.timescale));
-  if (media64)
-    out.u64(s.duration);
-  else
-    out.u32(uint32_t(s.duration));
-  out.u16(0x55c4);  // language: undetermined
-  out.u16(0);
-  out.end();
-  out.beginFull("hdlr", 0, 0);
-  out.u32(0);
-  out.type("soun");
-  out.zeros(12);
-  for (const char* c = "SoundHandler"; *c; ++c) out.u8(uint8_t(*c));
-  out.u8(0);
-  out.end();
-
-  out.begin("minf");
-  out.beginFull("smhd", 0, 0);
-  out.u32(0);  // balance, reserved
-  out.end();
-  out.begin("dinf");
-  out.beginFull("dref", 0, 0);
-  out.u32(1);
-  out.beginFull("url ", 0, 1);  // the media data is in this file
-  out.end();
-  out.end();
-  out.end();  // dinf
-
-  out.begin("stbl");
-  putSampleEntry(out, track, s);
+  putMediaHeader(out, track.timescale, s.duration);
+  beginSampleTable(out);
+  const uint64_t average = s.bytes * 8 * uint64_t(track.timescale) / s.duration;
+  const uint64_t most = std::max({s.maxBitsPerSecond, average, uint64_t(track.bitRate)});
+  putSampleEntry(out, track, s.maxSize, most, average);
 
   std::string walkError;
   bool walked = true;
@@ -490,6 +513,94 @@ bool writeMovieBox(int fd, uint64_t at, const Mp4Track& track, uint64_t firstPac
   if (seen != 4 * s.packets) return fail(error, kLost);
   if (!out.flush()) return fail(error, std::strerror(out.error()));
   return true;
+}
+
+FragmentedHead fragmentedHead(const Mp4Track& track) {
+  FragmentedHead head;
+  Output out;
+  out.begin("ftyp");
+  out.type("M4A ");
+  out.u32(0x200);
+  for (const char* brand : {"M4A ", "isom", "iso6"}) out.type(brand);
+  out.end();
+
+  out.begin("moov");
+  // Version 0 headers: the duration is the 32-bit field after the creation
+  // and modification times and the time scale or track id.
+  head.movieDurationAt = out.position() + 24;
+  putMovieHeader(out, track.timescale, 0);
+  out.begin("trak");
+  head.trackDurationAt = out.position() + 28;
+  putTrackHeader(out, 0);
+  putEditList(out, 0, track.priming);
+  out.begin("mdia");
+  putMediaHeader(out, track.timescale, 0);
+  beginSampleTable(out);
+  putSampleEntry(out, track, 0, uint64_t(track.bitRate), uint64_t(track.bitRate));
+  // No packets of its own: they are all in the fragments.
+  for (const char* table : {"stts", "stsc", "stsz", "stco"}) {
+    out.beginFull(table, 0, 0);
+    if (std::strcmp(table, "stsz") == 0) out.u32(0);  // no common size
+    out.u32(0);
+    out.end();
+  }
+  out.end();  // stbl
+  out.end();  // minf
+  out.end();  // mdia
+  out.end();  // trak
+  out.begin("mvex");
+  out.beginFull("trex", 0, 0);
+  out.u32(1);     // track id
+  out.u32(1);     // sample description
+  out.zeros(12);  // default duration, size and flags: each fragment gives its own
+  out.end();
+  out.end();  // mvex
+  out.end();  // moov
+  head.bytes = out.take();
+  return head;
+}
+
+std::vector<uint8_t> fragmentHead(uint32_t sequence, uint64_t start,
+                                  const std::vector<FragmentPacket>& packets) {
+  Output out;
+  if (packets.empty()) return {};
+  const uint32_t duration = packets.front().duration;
+  bool even = true;
+  uint64_t payload = 0;
+  for (const FragmentPacket& p : packets) {
+    even = even && p.duration == duration;
+    payload += p.size;
+  }
+  out.begin("moof");
+  out.beginFull("mfhd", 0, 0);
+  out.u32(sequence);
+  out.end();
+  out.begin("traf");
+  // Offsets count from the movie fragment; one duration and size serve as
+  // defaults, each packet is independent.
+  out.beginFull("tfhd", 0, 0x020000 | kTfhdDefaultDuration | kTfhdDefaultSize | 0x20);
+  out.u32(1);
+  out.u32(duration);
+  out.u32(packets.front().size);
+  out.u32(0x02000000);
+  out.end();
+  out.beginFull("tfdt", 1, 0);
+  out.u64(start);
+  out.end();
+  out.beginFull("trun", 0, kTrunDataOffset | kTrunSize | (even ? 0u : uint32_t(kTrunDuration)));
+  out.u32(uint32_t(packets.size()));
+  const uint64_t dataOffset = out.placeholder();
+  for (const FragmentPacket& p : packets) {
+    if (!even) out.u32(p.duration);
+    out.u32(p.size);
+  }
+  out.end();  // trun
+  out.end();  // traf
+  out.end();  // moof
+  out.patch32(dataOffset, uint32_t(out.position() + 8));
+  out.u32(uint32_t(payload + 8));
+  out.type("mdat");
+  return out.take();
 }
 
 namespace {

@@ -41,6 +41,28 @@ std::vector<uint8_t> mp4Head(uint64_t payload);
 bool writeMovieBox(int fd, uint64_t at, const Mp4Track& track, uint64_t firstPacketAt,
                    const PacketWalk& walk, std::string* error);
 
+// The head of a fragmented file: its file type, and a movie box whose track
+// holds no packets itself but tells the fragments' defaults, with the edit
+// list that skips the priming and runs to the end of the fragments. The
+// movie and track headers say how long the file plays (big-endian 32-bit
+// fields at the offsets given, 0 at first), for readers that take the
+// duration from them rather than from the fragments.
+struct FragmentedHead {
+  std::vector<uint8_t> bytes;
+  uint64_t movieDurationAt = 0, trackDurationAt = 0;
+};
+FragmentedHead fragmentedHead(const Mp4Track& track);
+
+struct FragmentPacket {
+  uint32_t size = 0;
+  uint32_t duration = 0;
+};
+// The movie fragment of `packets` (at least one; fewer than 4 GiB of them),
+// numbered `sequence` (from 1) and starting at media time `start`, followed
+// by the header of the media data box that must then hold the packets.
+std::vector<uint8_t> fragmentHead(uint32_t sequence, uint64_t start,
+                                  const std::vector<FragmentPacket>& packets);
+
 // Where a fragment of the fragmented file ends, and how many packets the
 // file holds up to there: what its writer noted.
 struct FragmentEnd {
