@@ -417,10 +417,10 @@ std::unique_ptr<Mp4AudioTrack> Mp4AudioTrack::open(const std::filesystem::path& 
   track->timescale_ = int32_t(mediaScale);
   if (t->samples > 0 && (t->stsc.count() == 0 || t->stts.count() == 0)) return nullptr;
 
-  auto aac = parsedAacConfig(track->config_.data(), track->config_.size());
   // Without explicit SBR signalling a low-rate stream may still double its
-  // rate in the decoder; only decoding tells, so such files go elsewhere.
-  if (!aac || (!aac->sbr && aac->outputRate <= 24000)) return nullptr;
+  // rate in the decoder: the decoder tells.
+  auto aac = parsedAacConfig(track->config_.data(), track->config_.size());
+  if (!aac) return nullptr;
   if (aac->channels < 1 || aac->channels > 2) return nullptr;
   track->aac_ = *aac;
 
