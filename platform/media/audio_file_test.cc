@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 
 #include "platform/dispatch.h"
@@ -195,6 +197,20 @@ TEST(AssetWriter, FinishedFileIsMonoHeAacOfTheWrittenLength) {
     EXPECT_LT(rms(*decoded, 0, 23000), 0.01);
     EXPECT_NEAR(20 * std::log10(rms(*decoded, 30000, frames - 2000) / (0.3 / std::sqrt(2))), 0,
                 1.5);
+    if (rate == 48000) {
+      // FFmpeg's command line, which applies the edit list at the start of an
+      // ordinary file, agrees sample for sample: nothing moved.
+      auto r = test::runProgram(
+          {"/usr/bin/ffmpeg", "-v", "error", "-i", path.string(), "-f", "f32le", "-"});
+      ASSERT_EQ(r.status, 0);
+      std::vector<float> theirs(r.out.size() / sizeof(float));
+      std::memcpy(theirs.data(), r.out.data(), theirs.size() * sizeof(float));
+      ASSERT_GE(theirs.size(), decoded->size());
+      float worst = 0;
+      for (size_t i = 0; i < decoded->size(); ++i)
+        worst = std::max(worst, std::fabs((*decoded)[i] - theirs[i]));
+      EXPECT_LT(worst, 1e-4f);
+    }
   }
 }
 
@@ -400,6 +416,7 @@ TEST(AudioFile, ReadsCommonFormatsToTheirExactLength) {
       // AAC-LC below 32 kHz: only the decoder says that no SBR doubles it.
       {"low.m4a", {"-ac", "1", "-ar", "16000", "-c:a", "aac"}, 16000, 1, kFormatAAC},
       {"lc.aac", {"-c:a", "aac", "-f", "adts"}, 48000, 2, kFormatAAC, false},
+      {"id3.aac", {"-c:a", "aac", "-f", "adts", "-write_id3v2", "1"}, 48000, 2, kFormatAAC, false},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

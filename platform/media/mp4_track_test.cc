@@ -161,7 +161,8 @@ TEST(Mp4AudioTrack, ReadsThePacketsFfmpegReads) {
       {"low.m4a", true},
       {"alac.m4a", false},
       {"x.wav", false},
-      {"video.mp4", false},
+      // The sound track of a film.
+      {"video.mp4", true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
