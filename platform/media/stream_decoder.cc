@@ -3,7 +3,6 @@
 #include <sndfile.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "platform/media/mp4_util.h"
 
@@ -66,9 +65,7 @@ bool StreamDecoder::openAac(const std::vector<uint8_t>& config, int configRate, 
   // The first frame says what the decoder makes of the stream: the rate
   // (implicit SBR doubles it) and the channels (parametric stereo makes
   // two). It is handed out by the first next().
-  for (int tries = 0; tries < 8 && pending_ == 0; ++tries)
-    if (!decodeNext()) break;
-  if (pending_ > 0) {
+  if (decodeNext()) {
     rate_ = aac_->rate();
     channels_ = aac_->channels();
   }
