@@ -22,6 +22,7 @@ pkgs=(
   build-essential cmake pkg-config clang-format clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libsoxr-dev libfdk-aac-dev
+  libsndfile1-dev nasm dpkg-dev
   libpulse-dev pulseaudio pulseaudio-utils
   libpipewire-0.3-dev pipewire pipewire-pulse wireplumber dbus
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
@@ -31,6 +32,25 @@ pkgs=(
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
   gstreamer1.0-plugins-base-apps
 )
+# FFmpeg's source package: the build makes an LGPL library of its AAC
+# decoder alone (CMakeLists.txt), so apt needs the deb-src entries.
+srcs=/etc/apt/sources.list.d/tavlo-src.sources
+if [ ! -f "$srcs" ]; then
+  cat >"$srcs" <<'EOF'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb-src
+URIs: http://deb.debian.org/debian-security
+Suites: bookworm-security
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+EOF
+  fresh_sources=1
+fi
 # The Node.js client's tests need node and npm; the client is written for
 # Node.js 20 (Debian 12's own nodejs is 18).
 command -v node >/dev/null || pkgs+=(nodejs npm)
@@ -43,4 +63,17 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# Unpacked where CMakeLists.txt looks for it (TAVLO_FFMPEG_SOURCE).
+ffsrc=/usr/local/src/tavlo/ffmpeg
+if [ ! -x "$ffsrc/configure" ]; then
+  if [ -n "${fresh_sources:-}" ]; then apt-get update -q; fi
+  work=$(mktemp -d)
+  (cd "$work" && apt-get source -q --download-only ffmpeg &&
+    dpkg-source -x --no-check ffmpeg_*.dsc src)
+  mkdir -p "$(dirname "$ffsrc")"
+  rm -rf "$ffsrc"
+  mv "$work/src" "$ffsrc"
+  rm -rf "$work"
 fi

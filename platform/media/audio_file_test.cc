@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 
 #include "platform/dispatch.h"
@@ -195,6 +197,20 @@ TEST(AssetWriter, FinishedFileIsMonoHeAacOfTheWrittenLength) {
     EXPECT_LT(rms(*decoded, 0, 23000), 0.01);
     EXPECT_NEAR(20 * std::log10(rms(*decoded, 30000, frames - 2000) / (0.3 / std::sqrt(2))), 0,
                 1.5);
+    if (rate == 48000) {
+      // FFmpeg's command line, which applies the edit list at the start of an
+      // ordinary file, agrees sample for sample: nothing moved.
+      auto r = test::runProgram(
+          {"/usr/bin/ffmpeg", "-v", "error", "-i", path.string(), "-f", "f32le", "-"});
+      ASSERT_EQ(r.status, 0);
+      std::vector<float> theirs(r.out.size() / sizeof(float));
+      std::memcpy(theirs.data(), r.out.data(), theirs.size() * sizeof(float));
+      ASSERT_GE(theirs.size(), decoded->size());
+      float worst = 0;
+      for (size_t i = 0; i < decoded->size(); ++i)
+        worst = std::max(worst, std::fabs((*decoded)[i] - theirs[i]));
+      EXPECT_LT(worst, 1e-4f);
+    }
   }
 }
 
@@ -436,42 +452,70 @@ TEST(AudioFile, ReadsCommonFormatsToTheirExactLength) {
     }
     ASSERT_TRUE(test::writeWav(stereo, inter, 48000, 2));
   }
+  // frames: what FFmpeg's own decoder makes of the file, when it is not the
+  // source's second (AAC in ADTS frames carries its priming).
   struct Case {
     const char* name;
     std::vector<std::string> ffmpegArgs;  // empty: the source itself
     double rate;
     uint32_t channels;
+    uint32_t formatID;
+    bool exact = true;
   } cases[] = {
-      {"src.wav", {}, 48000, 2},
-      {"m44.flac", {"-ac", "1", "-ar", "44100"}, 44100, 1},
-      {"s.mp3", {"-c:a", "libmp3lame", "-b:a", "128k"}, 48000, 2},
-      {"lc.m4a", {"-c:a", "aac", "-b:a", "64k"}, 48000, 2},
-      {"m16.wav", {"-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le"}, 16000, 1},
+      {"src.wav", {}, 48000, 2, kFormatLinearPCM},
+      {"m44.flac", {"-ac", "1", "-ar", "44100"}, 44100, 1, fourCC("flac")},
+      {"s.mp3", {"-c:a", "libmp3lame", "-b:a", "128k"}, 48000, 2, fourCC(".mp3")},
+      {"lc.m4a", {"-c:a", "aac", "-b:a", "64k"}, 48000, 2, kFormatAAC},
+      {"m16.wav", {"-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le"}, 16000, 1, kFormatLinearPCM},
+      {"s.aiff", {}, 48000, 2, kFormatLinearPCM},
+      {"s.w64", {"-c:a", "pcm_s24le"}, 48000, 2, kFormatLinearPCM},
+      {"rf.wav", {"-rf64", "always", "-c:a", "pcm_f32le"}, 48000, 2, kFormatLinearPCM},
+      {"s.caf", {"-c:a", "pcm_s16le"}, 48000, 2, kFormatLinearPCM},
+      {"v.ogg", {"-c:a", "libvorbis"}, 48000, 2, fourCC("????")},
+      {"o.opus", {"-c:a", "libopus"}, 48000, 2, fourCC("opus")},
+      // AAC-LC below 32 kHz: only the decoder says that no SBR doubles it.
+      {"low.m4a", {"-ac", "1", "-ar", "16000", "-c:a", "aac"}, 16000, 1, kFormatAAC},
+      {"lc.aac", {"-c:a", "aac", "-f", "adts"}, 48000, 2, kFormatAAC, false},
+      {"id3.aac", {"-c:a", "aac", "-f", "adts", "-write_id3v2", "1"}, 48000, 2, kFormatAAC, false},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto path = dir / c.name;
-    if (!c.ffmpegArgs.empty()) {
+    if (c.name != std::string("src.wav")) {
       std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-v", "error", "-y", "-i",
                                        stereo.string()};
       argv.insert(argv.end(), c.ffmpegArgs.begin(), c.ffmpegArgs.end());
       argv.push_back(path.string());
       ASSERT_EQ(test::runProgram(argv).status, 0);
     }
+    int64_t frames = int64_t(c.rate);
+    if (!c.exact) {
+      auto r = test::runProgram(
+          {"/usr/bin/ffmpeg", "-v", "error", "-i", path.string(), "-f", "f32le", "-ac", "1", "-"});
+      ASSERT_EQ(r.status, 0);
+      frames = int64_t(r.out.size() / sizeof(float));
+    }
     std::string error;
     auto file = AudioFile::openForReading(path, &error);
     ASSERT_TRUE(file) << error;
     EXPECT_EQ(file->processingFormat(), (AudioFormat{c.rate, c.channels, false}));
-    EXPECT_EQ(file->length(), int64_t(c.rate));
+    EXPECT_EQ(file->length(), frames);
     auto buf = PcmBuffer::make(file->processingFormat(), 4000);
     int64_t total = 0;
     while (file->read(*buf) && buf->frameLength() > 0) total += buf->frameLength();
-    EXPECT_EQ(total, int64_t(c.rate));
+    EXPECT_EQ(total, frames);
     EXPECT_EQ(file->framePosition(), total);
 
+    auto asset = Asset::open(path);
+    ASSERT_EQ(asset->audioTracks().size(), 1u);
+    const StreamDescription& d = asset->audioTracks()[0].formats[0];
+    EXPECT_EQ(d.formatID, c.formatID);
+    EXPECT_EQ(d.sampleRate, c.rate);
+    EXPECT_EQ(d.channels, c.channels);
+    EXPECT_NEAR(asset->duration(), double(frames) / c.rate, 0.001);
     auto decoded = decoded48(path);
     ASSERT_TRUE(decoded);
-    EXPECT_EQ(decoded->size(), 48000u);
+    EXPECT_NEAR(double(decoded->size()), double(frames) * 48000 / c.rate, 1);
   }
 }
 
@@ -534,10 +578,22 @@ TEST(AudioFile, ReadsAFrameCountAtATime) {
 TEST(AudioFile, UnreadableFiles) {
   ScratchDir dir("bad");
   std::ofstream(dir / "junk.m4a") << "not audio at all";
-  for (auto path : {dir / "missing.m4a", dir / "junk.m4a"}) {
+  // Formats no reader of ours takes: they fail like junk, saying so.
+  auto wav = dir / "src.wav";
+  ASSERT_TRUE(test::writeWav(wav, test::sine(440, 0.5, 0.5, 48000), 48000, 1));
+  for (auto [name, codec] : {std::pair{"alac.m4a", "alac"}, std::pair{"opus.webm", "libopus"}})
+    ASSERT_EQ(test::runProgram({"/usr/bin/ffmpeg", "-v", "error", "-y", "-i", wav.string(), "-c:a",
+                                codec, (dir / name).string()})
+                  .status,
+              0);
+  for (auto path : {dir / "missing.m4a", dir / "junk.m4a", dir / "alac.m4a", dir / "opus.webm"}) {
+    SCOPED_TRACE(path.filename().string());
     std::string error;
     EXPECT_FALSE(AudioFile::openForReading(path, &error));
-    EXPECT_FALSE(error.empty());
+    if (path.filename() == "missing.m4a")
+      EXPECT_EQ(error, "no such file");
+    else
+      EXPECT_NE(error.find("not a format this build reads"), std::string::npos) << error;
     auto asset = Asset::open(path);
     EXPECT_TRUE(asset->audioTracks().empty());
     EXPECT_TRUE(std::isnan(asset->duration()));

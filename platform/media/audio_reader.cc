@@ -1,15 +1,16 @@
-// Asset, AssetReader and AudioFile on libavformat and libavcodec.
+// Asset, AssetReader and AudioFile on our own readers and decoders.
 //
-// Decoded audio is trimmed by time stamps to [0, start + duration) of its
-// stream, with the decoder's own skipping turned off: FFmpeg applies an edit
-// list to ordinary MPEG-4 files but not to fragmented ones, so this is the
-// one rule that gives the written length for both. MPEG-4 files are read
-// only up to their last complete box, so a fragment cut short by a crash
-// does not make the whole file unreadable.
-//
-// MPEG-4 AAC files, ours among them, are demuxed by Mp4AudioTrack, which
-// leaves the sample tables on disk; FFmpeg's demuxer would hold them in
-// memory, tens of bytes per packet. Everything else goes through FFmpeg.
+// AAC in MPEG-4 files, ours among them, is demuxed by Mp4AudioTrack, which
+// leaves the sample tables on disk, and trimmed by time stamps to [0, start
+// + duration) of its track: the one rule that gives the written length for
+// ordinary and fragmented files alike. MPEG-4 files are read only up to
+// their last complete box, so a fragment cut short by a crash does not make
+// the whole file unreadable. AAC in ADTS frames is decoded whole, priming
+// included (the frames carry no trimming). Everything else is libsndfile's:
+// WAV, RF64, W64, AIFF, CAF, FLAC, Ogg Vorbis and Opus, MP3.
+
+#include <sndfile.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -17,57 +18,16 @@
 #include <limits>
 
 #include "platform/audio_file.h"
+#include "platform/media/adts.h"
 #include "platform/media/mp4_track.h"
 #include "platform/media/mp4_util.h"
 #include "platform/media/stream_decoder.h"
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
-}
 
 namespace tavlo {
 
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-uint32_t formatOf(const AVCodecParameters* par, std::optional<AacConfig> aac) {
-  switch (par->codec_id) {
-    case AV_CODEC_ID_AAC:
-      if (aac && aac->ps) return kFormatHEAACv2;
-      if (aac && aac->sbr) return kFormatHEAAC;
-      if (par->profile == FF_PROFILE_AAC_HE_V2) return kFormatHEAACv2;
-      if (par->profile == FF_PROFILE_AAC_HE) return kFormatHEAAC;
-      return kFormatAAC;
-    case AV_CODEC_ID_MP3:
-      return fourCC(".mp3");
-    case AV_CODEC_ID_FLAC:
-      return fourCC("flac");
-    case AV_CODEC_ID_OPUS:
-      return fourCC("opus");
-    case AV_CODEC_ID_ALAC:
-      return fourCC("alac");
-    default:
-      break;
-  }
-  const AVCodecDescriptor* desc = avcodec_descriptor_get(par->codec_id);
-  if (desc && (desc->props & AV_CODEC_PROP_LOSSLESS) && desc->name &&
-      std::strncmp(desc->name, "pcm_", 4) == 0)
-    return kFormatLinearPCM;
-  return fourCC("????");
-}
-
-int64_t mediaBytes(AVStream* st) {
-  int64_t bytes = 0;
-  int n = avformat_index_get_entries_count(st);
-  for (int i = 0; i < n; ++i) {
-    const AVIndexEntry* e = avformat_index_get_entry(st, i);
-    if (e) bytes += e->size;
-  }
-  return bytes;
-}
 
 // What an AudioSpecificConfig says about the decoded stream.
 void describeAac(const AacConfig& aac, StreamDescription& d) {
@@ -78,11 +38,26 @@ void describeAac(const AacConfig& aac, StreamDescription& d) {
   d.bitsPerChannel = 0;
 }
 
-AssetTrack trackOf(const Mp4AudioTrack& mp4) {
+// What the decoder made of an AAC stream whose configuration leaves SBR or
+// parametric stereo implicit: a doubled rate is SBR, two channels from a
+// mono core parametric stereo.
+void describeDecoded(const StreamDecoder& dec, int coreRate, int coreChannels,
+                     StreamDescription& d) {
+  const bool sbr = dec.rate() > coreRate;
+  const bool ps = sbr && coreChannels == 1 && dec.channels() == 2;
+  d.formatID = ps ? kFormatHEAACv2 : sbr ? kFormatHEAAC : kFormatAAC;
+  d.sampleRate = dec.rate();
+  d.channels = uint32_t(dec.channels());
+  d.framesPerPacket = sbr ? 2048 : 1024;
+  d.bitsPerChannel = 0;
+}
+
+AssetTrack trackOf(const Mp4AudioTrack& mp4, const StreamDecoder* dec) {
   AssetTrack t;
   t.streamIndex = 0;
   StreamDescription d;
   describeAac(mp4.aac(), d);
+  if (dec) describeDecoded(*dec, mp4.aac().coreRate, mp4.aac().channels, d);
   t.formats.push_back(d);
   t.duration = double(mp4.presented()) / mp4.timescale();
   if (mp4.mediaBytes() > 0 && t.duration > 0)
@@ -90,32 +65,68 @@ AssetTrack trackOf(const Mp4AudioTrack& mp4) {
   return t;
 }
 
-AssetTrack trackOf(const AVFormatContext* ctx, AVStream* st, int64_t fileBytes) {
+AssetTrack trackOfAdts(const StreamDecoder& dec) {
   AssetTrack t;
-  t.streamIndex = st->index;
-  const AVCodecParameters* par = st->codecpar;
-  std::optional<AacConfig> aac;
-  if (par->codec_id == AV_CODEC_ID_AAC)
-    aac = parsedAacConfig(par->extradata, size_t(par->extradata_size));
+  t.streamIndex = 0;
   StreamDescription d;
-  d.formatID = formatOf(par, aac);
-  d.sampleRate = par->sample_rate;
-  d.channels = uint32_t(std::max(par->ch_layout.nb_channels, 0));
-  d.framesPerPacket = uint32_t(std::max(par->frame_size, 0));
-  d.bitsPerChannel = uint32_t(std::max(par->bits_per_raw_sample, 0));
-  if (d.bitsPerChannel == 0) d.bitsPerChannel = uint32_t(std::max(par->bits_per_coded_sample, 0));
-  if (aac) describeAac(*aac, d);
+  describeDecoded(dec, dec.adts()->coreRate(), dec.channels(), d);
   t.formats.push_back(d);
-  double end = streamEnd(ctx, st);
-  t.duration = std::isfinite(end) ? std::max(0.0, end) : kNaN;
-  int64_t bytes = mediaBytes(st);
-  if (bytes > 0 && t.duration > 0) {
-    t.estimatedDataRate = float(double(bytes) * 8.0 / t.duration);
-  } else if (par->bit_rate > 0) {
-    t.estimatedDataRate = float(par->bit_rate);
-  } else if (t.duration > 0) {
-    t.estimatedDataRate = float(double(fileBytes) * 8.0 / t.duration);
+  t.duration = double(dec.expectedFrames()) / dec.rate();
+  if (t.duration > 0) t.estimatedDataRate = float(double(dec.adts()->bytes()) * 8.0 / t.duration);
+  return t;
+}
+
+// A four-character code for what libsndfile read, and its bits per sample.
+void describeSnd(int format, StreamDescription& d) {
+  switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+      d.bitsPerChannel = 8;
+      break;
+    case SF_FORMAT_PCM_16:
+      d.bitsPerChannel = 16;
+      break;
+    case SF_FORMAT_PCM_24:
+      d.bitsPerChannel = 24;
+      break;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+      d.bitsPerChannel = 32;
+      break;
+    case SF_FORMAT_DOUBLE:
+      d.bitsPerChannel = 64;
+      break;
+    default:
+      break;
   }
+  const int major = format & SF_FORMAT_TYPEMASK;
+  const int minor = format & SF_FORMAT_SUBMASK;
+  if (major == SF_FORMAT_FLAC)
+    d.formatID = fourCC("flac");
+  else if (minor == SF_FORMAT_OPUS)
+    d.formatID = fourCC("opus");
+  else if (minor == SF_FORMAT_MPEG_LAYER_III)
+    d.formatID = fourCC(".mp3");
+  else if (d.bitsPerChannel > 0)
+    d.formatID = kFormatLinearPCM;
+  else
+    d.formatID = fourCC("????");
+}
+
+AssetTrack trackOfSnd(const StreamDecoder& dec, const std::filesystem::path& path) {
+  AssetTrack t;
+  t.streamIndex = 0;
+  StreamDescription d;
+  d.sampleRate = dec.rate();
+  d.channels = uint32_t(dec.channels());
+  describeSnd(dec.sndFormat(), d);
+  t.formats.push_back(d);
+  int64_t frames = dec.expectedFrames();
+  if (frames < 0) frames = dec.estimatedFrames();
+  t.duration = frames >= 0 ? double(frames) / dec.rate() : kNaN;
+  struct stat st {};
+  if (t.duration > 0 && ::stat(path.c_str(), &st) == 0)
+    t.estimatedDataRate = float(double(st.st_size) * 8.0 / t.duration);
   return t;
 }
 
@@ -136,24 +147,20 @@ AssetPtr Asset::open(const std::filesystem::path& path) {
   int64_t limit = completeMp4Bytes(path);
   if (auto mp4 = Mp4AudioTrack::open(path, limit)) {
     asset->readable_ = limit;
-    asset->tracks_.push_back(trackOf(*mp4));
+    // Only decoding tells what an implicit configuration holds.
+    StreamDecoder dec;
+    const bool implicit = !mp4->aac().sbr && !mp4->aac().ps;
+    const bool decoded = implicit && dec.open(path, nullptr);
+    asset->tracks_.push_back(trackOf(*mp4, decoded ? &dec : nullptr));
     asset->duration_ = asset->tracks_[0].duration;
     return asset;
   }
-  Demuxer demux;
-  if (!demux.open(path, &asset->error_)) return asset;
-  asset->readable_ = demux.limit();
-  AVFormatContext* ctx = demux.ctx();
-  double longest = kNaN;
-  for (unsigned i = 0; i < ctx->nb_streams; ++i) {
-    AVStream* st = ctx->streams[i];
-    if (st->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
-    AssetTrack t = trackOf(ctx, st, demux.limit());
-    if (std::isfinite(t.duration) && !(longest >= t.duration)) longest = t.duration;
-    asset->tracks_.push_back(std::move(t));
-  }
-  asset->duration_ = longest;
-  if (asset->tracks_.empty()) asset->error_ = "no audio track";
+  StreamDecoder dec;
+  if (!dec.open(path, &asset->error_)) return asset;
+  asset->readable_ = limit;
+  asset->tracks_.push_back(dec.kind() == StreamDecoder::Kind::adts ? trackOfAdts(dec)
+                                                                   : trackOfSnd(dec, path));
+  asset->duration_ = asset->tracks_[0].duration;
   return asset;
 }
 
@@ -211,7 +218,7 @@ bool AssetReader::startReading() {
     d.error = "no track output";
     return false;
   }
-  if (!d.decoder.open(d.asset->path(), d.track->streamIndex, &d.error)) {
+  if (!d.decoder.open(d.asset->path(), &d.error)) {
     d.status = ReaderStatus::failed;
     return false;
   }
@@ -345,14 +352,14 @@ AudioFile::~AudioFile() = default;
 AudioFilePtr AudioFile::openForReading(const std::filesystem::path& path, std::string* error) {
   AudioFilePtr file(new AudioFile());
   file->impl_ = std::make_unique<Impl>();
-  if (!file->impl_->decoder.open(path, -1, error)) return nullptr;
+  if (!file->impl_->decoder.open(path, error)) return nullptr;
   StreamDecoder& dec = file->impl_->decoder;
   file->format_ = AudioFormat{double(dec.rate()), uint32_t(dec.channels()), false};
   int64_t frames = dec.expectedFrames();
   if (frames < 0) {
     // The container only estimates its length (MP3 and the like): count.
     StreamDecoder counter;
-    if (!counter.open(path, dec.streamIndex(), error)) return nullptr;
+    if (!counter.open(path, error)) return nullptr;
     std::vector<std::vector<float>> planes;
     frames = 0;
     while (counter.next(planes, nullptr)) {

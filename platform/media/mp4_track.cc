@@ -313,14 +313,26 @@ std::unique_ptr<Mp4AudioTrack> Mp4AudioTrack::open(const std::filesystem::path& 
   if (!haveMoov) return nullptr;
 
   std::vector<uint8_t> d;
-  int traks = 0;
+  bool chosen = false;
   uint32_t movieScale = 0, mediaScale = 0;
   int64_t segment = 0;  // edit length in movie ticks, 0 when open-ended
   bool sound = false, haveStsz = false, haveStco = false;
   std::function<bool(const Mp4Box&)> visit = [&](const Mp4Box& x) -> bool {
     if (x.is("trak")) {
-      if (++traks > 1) return false;
-      return forChildren(fd, x, 0, visit);
+      // The first AAC sound track is read; a track that is not one (video,
+      // another codec, tables we do not take) is passed over.
+      if (chosen) return true;
+      *t = Tables();
+      t->fd = fd;
+      t->limit = limit;
+      mediaScale = 0;
+      segment = 0;
+      sound = haveStsz = haveStco = false;
+      track->skip_ = 0;
+      track->config_.clear();
+      chosen = forChildren(fd, x, 0, visit) && sound && haveStsz && haveStco &&
+               !track->config_.empty() && mediaScale > 0;
+      return true;
     }
     if (x.is("mdia") || x.is("minf") || x.is("stbl") || x.is("edts") || x.is("mvex"))
       return forChildren(fd, x, 0, visit);
@@ -411,16 +423,14 @@ std::unique_ptr<Mp4AudioTrack> Mp4AudioTrack::open(const std::filesystem::path& 
     }
     return true;
   };
-  if (!forChildren(fd, moov, 0, visit)) return nullptr;
-  if (traks != 1 || !sound || !haveStsz || !haveStco || track->config_.empty()) return nullptr;
-  if (movieScale == 0 || mediaScale == 0) return nullptr;
+  if (!forChildren(fd, moov, 0, visit) || !chosen || movieScale == 0) return nullptr;
   track->timescale_ = int32_t(mediaScale);
   if (t->samples > 0 && (t->stsc.count() == 0 || t->stts.count() == 0)) return nullptr;
 
-  auto aac = parsedAacConfig(track->config_.data(), track->config_.size());
   // Without explicit SBR signalling a low-rate stream may still double its
-  // rate in the decoder; only decoding tells, so such files go elsewhere.
-  if (!aac || (!aac->sbr && aac->outputRate <= 24000)) return nullptr;
+  // rate in the decoder: the decoder tells.
+  auto aac = parsedAacConfig(track->config_.data(), track->config_.size());
+  if (!aac) return nullptr;
   if (aac->channels < 1 || aac->channels > 2) return nullptr;
   track->aac_ = *aac;
 

@@ -13,9 +13,9 @@
 
 namespace tavlo {
 
-// Takes what our writer and common encoders produce: one track, AAC in an
-// 'mp4a' entry, at most one edit, ordinary or fragmented (or both). Anything
-// else is left to a general demuxer.
+// Takes what our writer and common encoders produce: the first sound track
+// that holds AAC in an 'mp4a' entry with at most one edit, ordinary or
+// fragmented (or both). Files without one are left to other readers.
 class Mp4AudioTrack {
  public:
   // Nothing when the file is not one this reader takes or its tables do not

@@ -157,11 +157,12 @@ TEST(Mp4AudioTrack, ReadsThePacketsFfmpegReads) {
       {"frag.mp4", true},
       {"ours.m4a", true},
       {"ours-fragmented.m4a", true},
-      // An AAC-LC stream below 32 kHz may hide SBR that only decoding shows.
-      {"low.m4a", false},
+      // An AAC-LC stream below 32 kHz may hide SBR: the decoder tells.
+      {"low.m4a", true},
       {"alac.m4a", false},
       {"x.wav", false},
-      {"video.mp4", false},
+      // The sound track of a film.
+      {"video.mp4", true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
-// The decoding half of the FFmpeg-backed reader: a demuxer over the
-// complete part of a file, and a decoder of one audio stream into planar
-// float, trimmed to the stream's window (see audio_reader.cc).
+// The decoding half of the reader: one audio stream of a file decoded into
+// planar float at its own rate, trimmed to the stream's window (see
+// audio_reader.cc). AAC in MPEG-4 (through Mp4AudioTrack) and in ADTS frames
+// goes through AacDecoder; everything else libsndfile reads.
 #pragma once
 
 #include <cstdint>
@@ -9,56 +10,31 @@
 #include <string>
 #include <vector>
 
+#include "platform/media/aac_decoder.h"
+#include "platform/media/adts.h"
 #include "platform/media/mp4_track.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-}
+struct sf_private_tag;
 
 namespace tavlo {
 
-// A demuxer over the first `limit` bytes of a file.
-class Demuxer {
- public:
-  ~Demuxer();
-
-  bool open(const std::filesystem::path& path, std::string* error);
-  void close();
-
-  AVFormatContext* ctx() const { return ctx_; }
-  int64_t limit() const { return limit_; }
-
- private:
-  static int readFd(void* opaque, uint8_t* buf, int size);
-  static int64_t seekFd(void* opaque, int64_t offset, int whence);
-  bool fail(std::string* error, const std::string& why);
-
-  AVFormatContext* ctx_ = nullptr;
-  AVIOContext* pb_ = nullptr;
-  int fd_ = -1;
-  int64_t limit_ = 0;
-  int64_t at_ = 0;
-};
-
-// The window [0, end) of a stream in seconds; end is NaN when unknown.
-double streamEnd(const AVFormatContext* ctx, const AVStream* st);
-
-// Decodes one audio stream into planar float at its own rate, trimmed to
-// the stream's window.
 class StreamDecoder {
  public:
+  StreamDecoder() = default;
   ~StreamDecoder();
+  StreamDecoder(const StreamDecoder&) = delete;
+  StreamDecoder& operator=(const StreamDecoder&) = delete;
 
-  bool open(const std::filesystem::path& path, int streamIndex, std::string* error);
-  // An AAC track read by Mp4AudioTrack.
-  bool openMp4(std::string* error);
+  // False, with `error` set, when no reader takes the file.
+  bool open(const std::filesystem::path& path, std::string* error);
 
   int rate() const { return rate_; }
   int channels() const { return channels_; }
-  // Frames the window holds, when the container knows them exactly.
-  int64_t expectedFrames() const;
-  int streamIndex() const { return streamIndex_; }
+  // Frames the window holds, when the container knows them exactly; -1
+  // when only decoding tells.
+  int64_t expectedFrames() const { return expected_; }
+  // What the container says, exact or not; -1 when it says nothing.
+  int64_t estimatedFrames() const { return expected_ >= 0 ? expected_ : estimated_; }
 
   // Decodes the next frame's kept samples into `planes` (one vector per
   // channel, appended to). False at the end; `error` set on failure.
@@ -66,27 +42,39 @@ class StreamDecoder {
 
   bool failed() const { return failed_; }
 
+  // Which reader took the file; libsndfile's format word for its files.
+  enum class Kind { none, mp4, adts, sndfile };
+  Kind kind() const {
+    return mp4_ ? Kind::mp4 : adts_ ? Kind::adts : snd_ ? Kind::sndfile : Kind::none;
+  }
+  int sndFormat() const { return sndFormat_; }
+  const AdtsStream* adts() const { return adts_.get(); }
+
  private:
-  bool keep(std::vector<std::vector<float>>& planes);
+  bool openAac(const std::vector<uint8_t>& config, int configRate, int configChannels,
+               std::string* error);
+  // Reads and decodes the next AAC packet into the decoder; false at the end.
+  bool decodeNext();
+  bool keep(std::vector<std::vector<float>>& planes, int samples);
   bool fail(std::string* error, const std::string& why);
 
   std::unique_ptr<Mp4AudioTrack> mp4_;
-  Demuxer demux_;
-  AVStream* stream_ = nullptr;
-  int streamIndex_ = -1;
-  AVRational timeBase_{1, 1};
-  AVCodecID codecId_ = AV_CODEC_ID_NONE;
-  AVCodecContext* codec_ = nullptr;
-  AVFrame* frame_ = nullptr;
-  AVPacket* packet_ = nullptr;
+  std::unique_ptr<AdtsStream> adts_;
+  std::unique_ptr<AacDecoder> aac_;
+  sf_private_tag* snd_ = nullptr;
+  std::vector<uint8_t> packet_;
+  std::vector<float> interleaved_;
+  int sndFormat_ = 0;
+  int pending_ = 0;  // samples decoded by open(), not handed out yet
   int rate_ = 0;
   int channels_ = 0;
+  int64_t expected_ = -1;
+  int64_t estimated_ = -1;
   int64_t endSample_ = INT64_MAX;
+  int64_t ticks_ = 0;    // the last MPEG-4 packet's time stamp, priming excluded
   int64_t cursor_ = 0;   // where a frame without a time stamp starts
   int64_t emitted_ = 0;  // samples handed out, on the stream's timeline
-  bool flushed_ = false;
   bool failed_ = false;
-  bool byTimestamps_ = false;
 };
 
 }  // namespace tavlo
