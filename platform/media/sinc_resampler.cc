@@ -176,9 +176,10 @@ std::unique_ptr<SincResampler> SincResampler::stretching(uint32_t channels, doub
   if (channels == 0) return nullptr;
   std::unique_ptr<SincResampler> r(new SincResampler);
   r->ch_ = channels;
-  // Below 24 kHz the whole band is speech: twice the filter keeps it to
-  // 0.875 of the Nyquist frequency.
-  r->taps_ = rate <= 24000 ? 64 : 32;
+  // At 24 kHz and below the whole band is speech: a filter half as long
+  // again keeps it to 0.75 of the Nyquist frequency within -100 dB and to
+  // 0.875 within -60 dB.
+  r->taps_ = rate <= 24000 ? 48 : 32;
   r->half_ = r->taps_ / 2;
   r->exact_ = false;
   r->step_ = fixedPoint(1);

@@ -8,8 +8,9 @@
 // - stretching: at one rate, `factor` output frames per input frame, the
 //   factor near 1 and free to change at any output frame (a device clock
 //   followed to the ppm). A short filter, its phases interpolated: within
-//   -100 dB of exact up to 0.75 of the Nyquist frequency at 48 kHz (0.875
-//   at 24 kHz and below, where the filter is twice as long).
+//   -100 dB of exact up to 0.75 of the Nyquist frequency (and within
+//   -60 dB up to 0.875 at 24 kHz and below, where it is half as long
+//   again). It holds back 0.3 ms at 48 kHz, 1.5 ms at 16 kHz.
 #pragma once
 
 #include <cstddef>
