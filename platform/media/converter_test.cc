@@ -340,10 +340,16 @@ TEST(Converter, LiveOutputIsEvenHoldsLittleAndLandsWhereItSaid) {
   struct Case {
     double from, to, factor;
     size_t click;  // input frame; the factor changes at 0.5 s
-  } cases[] = {{48000, 16000, 1, 12345},           {48000, 16000, 1, 36003},
-               {48000, 16000, 1 + 300e-6, 36003},  {48000, 48000, 1 - 500e-6, 36003},
-               {44100, 48000, 1 + 200e-6, 33333},  {16000, 48000, 1 - 300e-6, 12001},
-               {48000, 48000, 1 + 5000e-6, 24000}, {44100, 48000, 1, 4410}};
+  } cases[] = {{48000, 16000, 1, 12345},
+               {48000, 16000, 1, 36003},
+               {48000, 16000, 1 + 300e-6, 36003},
+               {48000, 48000, 1 - 500e-6, 36003},
+               {44100, 48000, 1 + 200e-6, 33333},
+               {16000, 48000, 1 - 300e-6, 12001},
+               {48000, 48000, 1 + 5000e-6, 24000},
+               {44100, 48000, 1, 4410},
+               // A rate that is not a whole number: interpolated phases.
+               {44100.5, 48000, 1 - 200e-6, 30001}};
   for (auto& c : cases) {
     SCOPED_TRACE(std::to_string(int(c.from)) + " to " + std::to_string(int(c.to)) + " x " +
                  std::to_string(c.factor) + " click at " + std::to_string(c.click));

@@ -11,6 +11,7 @@ namespace {
 
 constexpr uint32_t kPhases = 256;     // interpolated filters: rows between two input frames
 constexpr uint64_t kMostExact = 512;  // more phases than this are interpolated
+constexpr double kMostTaps = 16384;   // a ratio beyond about 160 is refused
 constexpr double kBeta = 10.06;       // Kaiser window for 100 dB
 constexpr double kStretchBeta = 11;
 constexpr double kOne = 4294967296.0;  // 1 in 32.32 fixed point
@@ -148,21 +149,27 @@ uint32_t roundUp8(double taps) {
 }  // namespace
 
 std::unique_ptr<SincResampler> SincResampler::fixed(uint32_t channels, double from, double to) {
-  if (channels == 0 || !(from >= 1 && to >= 1) || from != std::floor(from) || to != std::floor(to))
-    return nullptr;
-  std::unique_ptr<SincResampler> r(new SincResampler);
-  const uint64_t a = uint64_t(from), b = uint64_t(to), g = std::gcd(a, b);
-  r->ch_ = channels;
-  r->num_ = a / g;
-  r->den_ = b / g;
+  if (channels == 0 || !(from >= 1 && to >= 1)) return nullptr;
   // The band kept is the lower rate's; the transition is an eighth of it,
   // centred on its Nyquist frequency.
   const double nyquist = std::min(from, to) / 2;
   const double fc = nyquist / from;
   const double width = nyquist / 8 / from;
-  r->taps_ = roundUp8((100 - 7.95) / (2.285 * 2 * M_PI * width));
+  const double taps = (100 - 7.95) / (2.285 * 2 * M_PI * width);
+  if (taps > kMostTaps) return nullptr;
+  std::unique_ptr<SincResampler> r(new SincResampler);
+  r->ch_ = channels;
+  r->taps_ = roundUp8(taps);
   r->half_ = r->taps_ / 2;
-  r->exact_ = r->den_ <= kMostExact;
+  // Whole-number rates step through whole-number phases, exactly; others
+  // (and ratios of too many phases) interpolate between phases.
+  const bool whole = from == std::floor(from) && to == std::floor(to);
+  if (whole) {
+    const uint64_t a = uint64_t(from), b = uint64_t(to), g = std::gcd(a, b);
+    r->num_ = a / g;
+    r->den_ = b / g;
+  }
+  r->exact_ = whole && r->den_ <= kMostExact;
   r->step_ = fixedPoint(from / to);
   r->table_ = r->exact_ ? filters(r->taps_, r->half_, r->den_, r->den_, fc, kBeta)
                         : filters(r->taps_, r->half_, kPhases + 1, kPhases, fc, kBeta);
@@ -187,8 +194,9 @@ std::unique_ptr<SincResampler> SincResampler::stretching(uint32_t channels, doub
   const size_t need = r->half_ - 1;
   const size_t take = std::min(frames, need);
   r->fifo_.assign((need - take) * channels, 0.0f);
-  r->fifo_.insert(r->fifo_.end(), history + (frames - take) * channels,
-                  history + frames * channels);
+  if (take > 0)
+    r->fifo_.insert(r->fifo_.end(), history + (frames - take) * channels,
+                    history + frames * channels);
   r->at_ = need;
   return r;
 }

@@ -2,9 +2,9 @@
 // made as soon as the input reaches past the end of its filter, so output
 // arrives evenly, call after call, and what is held back is half a filter.
 // Two kinds:
-// - fixed: between two whole-number rates, at their exact ratio (one filter
-//   phase per output frame of the reduced ratio's cycle); flat to 0.9375 of
-//   the lower Nyquist frequency and -100 dB from 1.0625 of it on.
+// - fixed: at the ratio of two rates, exactly for whole-number rates (one
+//   filter phase per output frame of the reduced ratio's cycle); flat to
+//   0.9375 of the lower Nyquist frequency and -100 dB from 1.0625 of it on.
 // - stretching: at one rate, `factor` output frames per input frame, the
 //   factor near 1 and free to change at any output frame (a device clock
 //   followed to the ppm). A short filter, its phases interpolated: within
@@ -22,7 +22,7 @@ namespace tavlo {
 
 class SincResampler {
  public:
-  // Nothing for rates that are not whole numbers.
+  // Nothing for a ratio beyond about 160.
   static std::unique_ptr<SincResampler> fixed(uint32_t channels, double from, double to);
   // `history` holds the last `frames` input frames before this one takes
   // over (interleaved): the first frame it makes is the next input frame.
