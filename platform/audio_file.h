@@ -316,10 +316,10 @@ enum class InputStatus { haveData, noDataNow, endOfStream };
 // How a conversion ended.
 enum class ConvertStatus { haveData, inputRanDry, endOfStream, error };
 
-// How a converter changes the sample rate. `live`: little delay (about 4 ms)
-// and output that arrives evenly, for audio as it is captured. `offline`: for
-// whole files, where delay does not matter: flatter, and cheaper, but tens of
-// milliseconds are held back and delivered in bursts.
+// How a converter changes the sample rate. `live`: little delay (3.3 ms from
+// 48 to 16 kHz) and output that arrives evenly, for audio as it is captured.
+// `offline`: for whole files, where delay does not matter: flatter, and
+// cheaper, but tens of milliseconds are held back and delivered in bursts.
 enum class Resampling { live, offline };
 
 // A streaming sample-rate, channel and layout converter between two float32
@@ -348,8 +348,8 @@ class Converter {
 
   // Makes `factor` times the nominal number of output frames per input
   // frame from the next output frame the converter makes on (a factor near
-  // 1, to follow a source whose clock runs fast or slow; libswresample
-  // applies it to within about 1 ppm). Until the first factor other than 1
+  // 1, to follow a source whose clock runs fast or slow; applied to within
+  // 0.001 ppm). Until the first factor other than 1
   // the output is exactly what it would be without this call; a converter
   // between equal rates then starts resampling without a break in its
   // output. False, with nothing changed, for a factor outside 0.9 to 1.1.

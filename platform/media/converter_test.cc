@@ -284,6 +284,105 @@ TEST(Converter, ARateFactorStretchesTheOutputWithoutABreak) {
   }
 }
 
+// Feeds `conv` 10 ms buffers of silence with a unit click at input frame
+// `click`; the factor becomes `factor` at input frame `switchAt`. Returns
+// the output (drained) and, in `predicted`, where the converter said the
+// click would come out when it was handed over; in `calls`, the frames each
+// call made.
+std::vector<float> clicked(Converter& conv, size_t frames, size_t click, size_t switchAt,
+                           double factor, double& predicted, std::vector<size_t>& calls) {
+  const size_t step = size_t(conv.inputFormat().sampleRate / 100);
+  std::vector<float> out;
+  for (size_t at = 0; at < frames; at += step) {
+    if (at == switchAt) {
+      EXPECT_TRUE(conv.setRateFactor(factor));
+    }
+    PcmBuffer b(conv.inputFormat(), uint32_t(step));
+    if (click >= at && click < at + step) {
+      b.channel(0)[click - at] = 1;
+      predicted = double(out.size()) + conv.heldFrames() +
+                  double(click - at) * conv.outputFormat().sampleRate /
+                      conv.inputFormat().sampleRate * conv.rateFactor();
+    }
+    b.setFrameLength(uint32_t(step));
+    bool given = false;
+    size_t before = out.size();
+    for (;;) {
+      PcmBuffer o(conv.outputFormat(), 256);
+      ConvertStatus st = conv.convert(o, [&](InputStatus& s) -> const PcmBuffer* {
+        s = given ? InputStatus::noDataNow : InputStatus::haveData;
+        given = true;
+        return s == InputStatus::haveData ? &b : nullptr;
+      });
+      out.insert(out.end(), o.channel(0), o.channel(0) + o.frameLength());
+      if (st != ConvertStatus::haveData) break;
+    }
+    calls.push_back(out.size() - before);
+  }
+  for (;;) {
+    PcmBuffer o(conv.outputFormat(), 256);
+    ConvertStatus st = conv.convert(o, [](InputStatus& s) -> const PcmBuffer* {
+      s = InputStatus::endOfStream;
+      return nullptr;
+    });
+    out.insert(out.end(), o.channel(0), o.channel(0) + o.frameLength());
+    if (st != ConvertStatus::haveData) break;
+  }
+  return out;
+}
+
+TEST(Converter, LiveOutputIsEvenHoldsLittleAndLandsWhereItSaid) {
+  // A click's peak (found between samples by a parabola) must come out
+  // where heldFrames() said when it went in, before and after a rate factor
+  // took over: on the exact sample of its time when the factor is 1. Each
+  // 10 ms of input makes its share of output at once, holding back no more
+  // than 4 ms, and after the drain the count is the input's at the ratio.
+  struct Case {
+    double from, to, factor;
+    size_t click;  // input frame; the factor changes at 0.5 s
+  } cases[] = {{48000, 16000, 1, 12345},
+               {48000, 16000, 1, 36003},
+               {48000, 16000, 1 + 300e-6, 36003},
+               {48000, 48000, 1 - 500e-6, 36003},
+               {44100, 48000, 1 + 200e-6, 33333},
+               {16000, 48000, 1 - 300e-6, 12001},
+               {48000, 48000, 1 + 5000e-6, 24000},
+               {44100, 48000, 1, 4410},
+               // A rate that is not a whole number: interpolated phases.
+               {44100.5, 48000, 1 - 200e-6, 30001}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::to_string(int(c.from)) + " to " + std::to_string(int(c.to)) + " x " +
+                 std::to_string(c.factor) + " click at " + std::to_string(c.click));
+    auto conv = Converter::make({c.from, 1, false}, {c.to, 1, false});
+    ASSERT_TRUE(conv);
+    const size_t frames = size_t(c.from);
+    double predicted = -1;
+    std::vector<size_t> calls;
+    auto out = clicked(*conv, frames, c.click, frames / 2, c.factor, predicted, calls);
+    size_t peak = size_t(std::max_element(out.begin(), out.end()) - out.begin());
+    ASSERT_GT(peak, 0u);
+    ASSERT_LT(peak + 1, out.size());
+    double l = out[peak - 1], m = out[peak], r = out[peak + 1];
+    double found = double(peak) + 0.5 * (l - r) / (l - 2 * m + r);
+    EXPECT_NEAR(found, predicted, 0.1);
+    if (c.factor == 1) {
+      EXPECT_NEAR(found, double(c.click) * c.to / c.from, 0.1);
+    }
+    const double ratio = c.to / c.from;
+    const double expected = double(frames) / 2 * ratio * (1 + c.factor);
+    EXPECT_NEAR(double(out.size()), expected, 1.5);
+    // The first call and the one where the factor took over fill the
+    // filter; every other makes its 10 ms at once.
+    for (size_t i = 0; i < calls.size(); ++i) {
+      const double nominal = double(frames) / 100 * ratio * (i < 50 ? 1 : c.factor);
+      if (i == 0 || i == 50)
+        EXPECT_LE(nominal - double(calls[i]), c.to * 0.004) << i;
+      else
+        ASSERT_NEAR(double(calls[i]), nominal, 1.01) << i;
+    }
+  }
+}
+
 TEST(Converter, RateFactorsFarFromOneAreRefused) {
   auto conv = Converter::make({48000, 1, false}, {16000, 1, false});
   for (double f : {0.5, 1.5, 0.0, -1.0, std::nan("")}) EXPECT_FALSE(conv->setRateFactor(f)) << f;
