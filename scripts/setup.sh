@@ -25,6 +25,7 @@ pkgs=(
   libpulse-dev pulseaudio pulseaudio-utils
   libpipewire-0.3-dev pipewire pipewire-pulse wireplumber dbus
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
+  libwebrtc-audio-processing-dev
   ffmpeg mediainfo sox flite espeak-ng
 )
 # The Node.js client's tests need node and npm; the client is written for
