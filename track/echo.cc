@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "cli/channel.h"
@@ -19,14 +21,23 @@ constexpr int kWindow = 300;        // blocks: 1.5 s
 constexpr int kMinWindow = 100;     // blocks before a first measurement
 constexpr int kEvery = 20;          // blocks between measurements
 constexpr double kMinCorrelation = 0.5;
-// The echo is there when two measurements running find it this clearly at
-// one delay; its engine's output is used until 10 s after the last time.
+// The echo is there when three measurements running find it this clearly
+// at one delay; the engine's output is used until 20 s after the last time.
 // Without echo (headphones) speech at both ends correlated up to 0.62.
-constexpr double kSureCorrelation = 0.65;
-constexpr double kEchoHoldMs = 10000;
+constexpr double kSureCorrelation = 0.7;
+constexpr int kSureRuns = 3;
+constexpr double kEchoHoldMs = 20000;
 constexpr double kLeadMs = 40;     // how far ahead of "me" the reference may be read
 constexpr double kFarJumpMs = 40;  // a larger jump in the reference's times is a gap
 constexpr double kFarKeepMs = 2000;
+
+// Both signals are timed by their frame counts, which are smooth, and follow
+// their heard times (which jitter by milliseconds from buffer to buffer)
+// only slowly: a reference read jumping back and forth would undo the
+// engine's filter. The step is enough for clocks 1000 ppm apart.
+double nudge(double offMs) {
+  return std::clamp(offMs * 0.02, -0.05, 0.05);
+}
 
 float loudness(const float* x, int n) {
   double sum = 0;
@@ -77,6 +88,8 @@ void EchoCanceller::far(const PcmBuffer& buffer, std::optional<double> heardMs, 
     farStartMs_ = start;
   } else if (start > end + kFarJumpMs) {
     far_.resize(far_.size() + size_t(std::llround((start - end) * kPerMs)), 0.0f);
+  } else {
+    farStartMs_ += nudge(start - end);
   }
   far_.insert(far_.end(), x, x + n);
   farArrivedMs_ = nowMs;
@@ -97,7 +110,12 @@ void EchoCanceller::near(const PcmBuffer& buffer, std::optional<double> heardMs,
   if (n == 0) return;
   const float* x = in.channel(0);
   near_.insert(near_.end(), x, x + n);
-  segments_.push_back({nearEnd_, int64_t(n), heardMs, nowMs});
+  const double raw = heardMs ? *heardMs : nowMs - double(n) / kPerMs;
+  double at = raw;
+  if (nearNextMs_ && std::fabs(raw - *nearNextMs_) <= kFarJumpMs)
+    at = *nearNextMs_ + nudge(raw - *nearNextMs_);
+  nearNextMs_ = at + double(n) / kPerMs;
+  segments_.push_back({nearEnd_, int64_t(n), heardMs, nowMs, at});
   nearEnd_ += int64_t(n);
   run(nowMs);
 }
@@ -118,8 +136,7 @@ bool EchoCanceller::farLive(double nowMs) const {
 double EchoCanceller::timeOf(int64_t n) const {
   for (auto it = segments_.rbegin(); it != segments_.rend(); ++it) {
     if (it->start <= n || std::next(it) == segments_.rend()) {
-      if (it->heardMs) return *it->heardMs + double(n - it->start) / kPerMs;
-      return it->arrivedMs - double(it->start + it->count - n) / kPerMs;
+      return it->atMs + double(n - it->start) / kPerMs;
     }
   }
   return 0;
@@ -246,12 +263,16 @@ void EchoCanceller::estimate(double nowMs) {
     }
   }
   const double ms = bestLag * double(kBlock) / kPerMs;
-  if (best >= kSureCorrelation && lastSureMs_ && std::fabs(*lastSureMs_ - ms) <= 10)
-    echoSeenMs_ = nowMs;
-  lastSureMs_.reset();
-  if (best >= kSureCorrelation) lastSureMs_ = ms;
+  if (best < kSureCorrelation) {
+    sureRuns_ = 0;
+  } else if (sureRuns_ > 0 && std::fabs(lastSureMs_ - ms) <= 10) {
+    if (++sureRuns_ >= kSureRuns) echoSeenMs_ = nowMs;
+  } else {
+    sureRuns_ = 1;
+  }
+  lastSureMs_ = ms;
   if (best < kMinCorrelation) return;
-  if (delayMs_ && std::fabs(ms - *delayMs_) <= 15) {
+  if (delayMs_ && std::fabs(ms - *delayMs_) <= 20) {
     candidateMs_.reset();
     return;
   }
@@ -310,6 +331,7 @@ void EchoCanceller::flush() {
   near_.clear();
   nearBase_ = nearEnd_;
   segments_.clear();
+  nearNextMs_.reset();
   skip_ = engine_->latency();
   std::fill(history_.begin(), history_.end(), 0.0f);
   nearLoud_.clear();

@@ -77,6 +77,7 @@ class EchoCanceller {
     int64_t count;
     std::optional<double> heardMs;
     double arrivedMs;
+    double atMs;  // the canceller's time of its first sample
   };
   double timeOf(int64_t n) const;  // heard time of sample n
   double arrivedOf(int64_t n) const;
@@ -96,11 +97,12 @@ class EchoCanceller {
   int64_t nearBase_ = 0;
   int64_t nearEnd_ = 0;
   std::deque<Segment> segments_;
-  int64_t framed_ = 0;          // samples run through the engine
-  int64_t handed_ = 0;          // samples handed on
-  int64_t skip_ = 0;            // engine output still to drop (its latency)
-  std::vector<float> out_;      // processed, not yet handed on
-  std::vector<float> history_;  // the engine's latency of input, for passing through
+  std::optional<double> nearNextMs_;  // where the next buffer is expected
+  int64_t framed_ = 0;                // samples run through the engine
+  int64_t handed_ = 0;                // samples handed on
+  int64_t skip_ = 0;                  // engine output still to drop (its latency)
+  std::vector<float> out_;            // processed, not yet handed on
+  std::vector<float> history_;        // the engine's latency of input, for passing through
 
   // The reference: samples from `farStartMs_` on.
   std::vector<float> far_;
@@ -113,7 +115,8 @@ class EchoCanceller {
   std::optional<double> delayMs_;
   std::optional<double> candidateMs_;
   int candidateVotes_ = 0;
-  std::optional<double> lastSureMs_;  // the previous measurement's delay, when sure
+  double lastSureMs_ = 0;             // the previous measurement's delay
+  int sureRuns_ = 0;                  // measurements running that found it clearly
   std::optional<double> echoSeenMs_;  // when the echo was last found for sure
 
   int64_t processed_ = 0, passed_ = 0;
