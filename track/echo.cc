@@ -21,11 +21,12 @@ constexpr int kWindow = 300;        // blocks: 1.5 s
 constexpr int kMinWindow = 100;     // blocks before a first measurement
 constexpr int kEvery = 20;          // blocks between measurements
 constexpr double kMinCorrelation = 0.5;
-// The echo is there when three measurements running find it this clearly
-// at one delay; the engine's output is used until 20 s after the last time.
-// Without echo (headphones) speech at both ends correlated up to 0.62.
-constexpr double kSureCorrelation = 0.7;
-constexpr int kSureRuns = 3;
+// The echo is there when the engine takes this much out of the microphone
+// over half a second in which the speakers sounded; its output is used
+// until 20 s after the last time. Without echo (headphones) it took 1-2 dB
+// of the near end's voice, with echo 20-50 dB.
+constexpr double kSureRemovalDb = 8;
+constexpr int kSureFrames = 50;
 constexpr double kEchoHoldMs = 20000;
 constexpr double kLeadMs = 40;     // how far ahead of "me" the reference may be read
 constexpr double kFarJumpMs = 40;  // a larger jump in the reference's times is a gap
@@ -197,7 +198,7 @@ void EchoCanceller::frame(int64_t k, bool withFar) {
     sinceEstimate_ += kFrame / kBlock;
     if (sinceEstimate_ >= kEvery) {
       sinceEstimate_ = 0;
-      estimate(at);
+      estimate();
     }
   } else {
     std::fill(ref, ref + kFrame, 0.0f);
@@ -209,6 +210,21 @@ void EchoCanceller::frame(int64_t k, bool withFar) {
   // seamlessly.
   engine_->far(ref);
   engine_->process(in, processed);
+  if (withFar && loudness(ref, kFrame) > -50.0f) {
+    // The engine's output lags its input: compare like with like.
+    for (int j = 0; j < kFrame; ++j) removedOut_ += double(processed[j]) * processed[j];
+    const size_t lag0 = history_.size();
+    for (int j = 0; j < kFrame; ++j) {
+      const float x = j < int(lag0) ? history_[size_t(j)] : in[j - int(lag0)];
+      removedIn_ += double(x) * x;
+    }
+    if (++removedFrames_ >= kSureFrames) {
+      if (removedIn_ > 1e-7 && removedIn_ > removedOut_ * std::pow(10.0, kSureRemovalDb / 10))
+        echoSeenMs_ = at;
+      removedIn_ = removedOut_ = 0;
+      removedFrames_ = 0;
+    }
+  }
   const size_t lag = history_.size();
   const float* out = processed;
   std::vector<float> delayed;
@@ -226,7 +242,7 @@ void EchoCanceller::frame(int64_t k, bool withFar) {
   ++(echo ? processed_ : passed_);
 }
 
-void EchoCanceller::estimate(double nowMs) {
+void EchoCanceller::estimate() {
   const int n = int(nearLoud_.size());
   const int window = std::min(kWindow, n - kMaxLag);
   if (window < kMinWindow) return;
@@ -263,14 +279,6 @@ void EchoCanceller::estimate(double nowMs) {
     }
   }
   const double ms = bestLag * double(kBlock) / kPerMs;
-  if (best < kSureCorrelation) {
-    sureRuns_ = 0;
-  } else if (sureRuns_ > 0 && std::fabs(lastSureMs_ - ms) <= 10) {
-    if (++sureRuns_ >= kSureRuns) echoSeenMs_ = nowMs;
-  } else {
-    sureRuns_ = 1;
-  }
-  lastSureMs_ = ms;
   if (best < kMinCorrelation) return;
   if (delayMs_ && std::fabs(ms - *delayMs_) <= 20) {
     candidateMs_.reset();

@@ -83,7 +83,7 @@ class EchoCanceller {
   double arrivedOf(int64_t n) const;
   void run(double nowMs);
   void frame(int64_t k, bool withFar);
-  void estimate(double nowMs);
+  void estimate();
   void handOn(int64_t upTo);
   void farAt(double ms, float* out) const;
   bool farLive(double nowMs) const;
@@ -115,9 +115,9 @@ class EchoCanceller {
   std::optional<double> delayMs_;
   std::optional<double> candidateMs_;
   int candidateVotes_ = 0;
-  double lastSureMs_ = 0;             // the previous measurement's delay
-  int sureRuns_ = 0;                  // measurements running that found it clearly
-  std::optional<double> echoSeenMs_;  // when the echo was last found for sure
+  double removedIn_ = 0, removedOut_ = 0;  // energy in and out while the speakers sound
+  int removedFrames_ = 0;
+  std::optional<double> echoSeenMs_;  // when the engine was last seen taking echo out
 
   int64_t processed_ = 0, passed_ = 0;
 };
