@@ -28,8 +28,8 @@ constexpr double kMinCorrelation = 0.5;
 constexpr double kSureRemovalDb = 8;
 constexpr int kSureFrames = 50;
 constexpr double kEchoHoldMs = 20000;
-constexpr double kLeadMs = 40;     // how far ahead of "me" the reference may be read
-constexpr double kFarJumpMs = 40;  // a larger jump in the reference's times is a gap
+constexpr double kLeadMs = 40;      // how far ahead of "me" the reference may be read
+constexpr double kFarJumpMs = 250;  // a larger jump in heard times is a gap, as for the tracks
 constexpr double kFarKeepMs = 2000;
 
 // Both signals are timed by their frame counts, which are smooth, and follow
