@@ -115,6 +115,7 @@ struct Take {
   test::PcmTimeline me, them;
   double zeroMs = 0;
   std::string dir, log;
+  std::vector<HelperEvent> events;
   // "me" over [a, b) seconds of the material, in dB (pcm events).
   double meDb(double a, double b) const {
     return db(
@@ -173,6 +174,7 @@ std::pair<Take, Take> record(const Material& m, const test::TempDir& dir,
     t.them = test::pcmTimeline(events, "them");
     t.dir = dir / name;
     t.log = h.log();
+    t.events = events;
     auto heard = onsetMs(t.them.samples, 16), played = onsetMs(m.spk, 48);
     EXPECT_TRUE(heard && played) << name << " heard nothing on the speakers";
     if (heard && played) t.zeroMs = t.them.firstMs + *heard - *played;
@@ -270,6 +272,44 @@ TEST_F(EchoCancel, WithHeadphonesMeKeepsItsLevel) {
     std::printf("headphones %.0f-%.0f s: %+.2f dB\n", a, b, change);
     EXPECT_NEAR(change, 0, 0.5) << with.log;
   }
+}
+
+// A measured run, not part of CI (the recogniser's load makes it slow on a
+// busy machine): TAVLO_ECHO_SPEECH=1. flite's far end (which the recogniser
+// reads well) echoes into the microphone 120 ms late; how many of its words
+// reach the transcript of "me", with the option and without.
+TEST_F(EchoCancel, FarEndWordsInTheTranscriptOfMe) {
+  if (!std::getenv("TAVLO_ECHO_SPEECH")) GTEST_SKIP() << "a measured run: TAVLO_ECHO_SPEECH=1";
+  test::TempDir dir;
+  auto far = test::fliteSpeech(
+      "Sarah will send the detailed report after lunch. Second, we need to talk about the "
+      "release date for the mobile app, and the testers found three problems last week.",
+      dir / "far16.wav");
+  ASSERT_TRUE(far);
+  auto clip = samplesOf("sox '" + far->wav + "' -t raw -e floating-point -b 32 -r 48000 -c 1 -");
+  auto room = samplesOf("sox '" + far->wav +
+                        "' -t raw -e floating-point -b 32 -r 48000 -c 1 - highpass 120 lowpass "
+                        "5000 reverb 40 50 30 100 0 0 vol -10dB");
+  ASSERT_LT(clip.size(), size_t(15 * kRate));
+  Material m;
+  m.spk.assign(size_t(kEnd * kRate), 0);
+  m.feed = m.nearEnd = m.spk;
+  put(m.spk, clip, 0.5, 16, 0);
+  put(m.feed, room, 0.5, 16, 0, 120);
+  auto [with, without] = record(m, dir, {"--speech", "en-us"});
+  std::vector<std::string> truth;
+  for (const auto& w : far->words) truth.push_back(w.text);
+  auto count = [&](const std::vector<HelperEvent>& events) {
+    std::vector<std::string> heard;
+    for (const auto& e : test::eventsOf(events, "speech"))
+      if (e["track"] == "me" && e["final"])
+        for (const auto& w : test::wordsOf(e["text"])) heard.push_back(w);
+    return test::matchedWords(truth, heard).size();
+  };
+  const size_t a = count(with.events), b = count(without.events);
+  std::printf("far-end words in the transcript of me: %zu of %zu with the option, %zu without\n", a,
+              truth.size(), b);
+  EXPECT_LE(double(a), 0.1 * double(truth.size()));
 }
 
 }  // namespace
