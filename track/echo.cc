@@ -223,13 +223,16 @@ void EchoCanceller::frame(int64_t k, bool withFar) {
         echoSeenMs_ = at;
       removedIn_ = removedOut_ = 0;
       removedFrames_ = 0;
+      judged_ = true;
     }
   }
   const size_t lag = history_.size();
   const float* out = processed;
   std::vector<float> delayed;
   history_.insert(history_.end(), in, in + kFrame);
-  const bool echo = withFar && echoSeenMs_ && at - *echoSeenMs_ < kEchoHoldMs;
+  // Until the first half second with the speakers sounding has been judged,
+  // the engine's output is used: the first words of the far end are cut too.
+  const bool echo = withFar && (!judged_ || (echoSeenMs_ && at - *echoSeenMs_ < kEchoHoldMs));
   if (!echo) {
     delayed.assign(history_.begin(), history_.begin() + kFrame);
     out = delayed.data();

@@ -117,6 +117,7 @@ class EchoCanceller {
   int candidateVotes_ = 0;
   double removedIn_ = 0, removedOut_ = 0;  // energy in and out while the speakers sound
   int removedFrames_ = 0;
+  bool judged_ = false;               // a first half second has been judged
   std::optional<double> echoSeenMs_;  // when the engine was last seen taking echo out
 
   int64_t processed_ = 0, passed_ = 0;
