@@ -14,6 +14,11 @@
 //   source scripts/pulse-server.sh start      # or scripts/pipewire-server.sh
 //   cmake --build build --target bench_record_cpu tavlo-audio && ./build/bench_record_cpu
 //
+// A second helper records the same two streams with --echo-cancel over the
+// same stretch: echo_over_plain is its CPU against the first's, and
+// echo_extra_over_one_encoder what the canceller added against the bare
+// encoder for one track (goal: at most 1).
+//
 // The backend is the program's own choice (TAVLO_AUDIO_BACKEND forces one).
 // The server pushes audio once per sink period, and each push costs a
 // wakeup, so the figure depends on it; it is reported as sink_period_ms.
@@ -125,7 +130,8 @@ void RecordTwoTracks(benchmark::State& state) {
   const double warmup = 3;
   for (auto _ : state) {
     TempDir dir;
-    LiveHelper helper({TAVLO_AUDIO_BIN, "record", "--dir", dir.path()});
+    LiveHelper helper({TAVLO_AUDIO_BIN, "record", "--dir", dir / "plain"});
+    LiveHelper echo({TAVLO_AUDIO_BIN, "record", "--dir", dir / "echo", "--echo-cancel"});
     double total = (seconds + warmup + 2) * 1000;
     // Speech-like density: tones on both sides, switching every second.
     PlayerSpec spk{"speakers", {}, total}, mic{"micfeed", {}, total, 1};
@@ -147,22 +153,26 @@ void RecordTwoTracks(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::duration<double>(warmup));
     double period = sinkLatencyMs();
     double before = cpuSeconds(helper.pid());
+    double echoBefore = cpuSeconds(echo.pid());
     double parecBefore = cpuSeconds(micRef.pid()) + cpuSeconds(spkRef.pid());
     double nativeBefore =
         micNative ? cpuSeconds(micNative->pid()) + cpuSeconds(spkNative->pid()) : 0;
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     double after = cpuSeconds(helper.pid());
+    double echoAfter = cpuSeconds(echo.pid());
     double parecAfter = cpuSeconds(micRef.pid()) + cpuSeconds(spkRef.pid());
     double nativeAfter =
         micNative ? cpuSeconds(micNative->pid()) + cpuSeconds(spkNative->pid()) : 0;
     if (micNative) micNative->stop(), spkNative->stop();
     helper.send("stop");
+    echo.send("stop");
     auto status = helper.wait(60);
+    auto echoStatus = echo.wait(60);
     micRef.stop();
     spkRef.stop();
     finishPlayer(a);
     finishPlayer(b);
-    if (!status || *status != 0) {
+    if (!status || *status != 0 || !echoStatus || *echoStatus != 0) {
       state.SkipWithError("the helper did not end well");
       return;
     }
@@ -184,6 +194,12 @@ void RecordTwoTracks(benchmark::State& state) {
       state.counters["over_native_floor"] = (after - before) / (native + encoder);
     }
     state.counters["pcm_events"] = double(pcm);
+    const double plain = after - before, withEcho = echoAfter - echoBefore;
+    state.counters["echo_cpu_seconds"] = withEcho;
+    state.counters["echo_over_plain"] = plain > 0 ? withEcho / plain : 0;
+    state.counters["one_track_encoder_seconds"] = encoder / 2;
+    state.counters["echo_extra_over_one_encoder"] =
+        encoder > 0 ? (withEcho - plain) / (encoder / 2) : 0;
     state.counters["sink_period_ms"] = period;
   }
 }

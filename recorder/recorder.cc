@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "capture/objects.h"
 #include "capture/permissions.h"
@@ -40,15 +41,25 @@ Recorder::Recorder(std::string dir)
       self_(std::make_shared<Recorder*>(this)) {
   // The microphone's heard times are not where its buffers go; they only
   // let the track follow the host clock.
+  if (std::find(args.begin(), args.end(), "--echo-cancel") != args.end()) {
+    echo = EchoCanceller::make(guarded(
+        weak(), [](Recorder& r, const PcmBuffer& buffer, std::optional<double> heardMs,
+                   double arrivedMs) { r.me->append(buffer, std::nullopt, heardMs, arrivedMs); }));
+  }
   mic = std::make_unique<Mic>(
       guarded(weak(), [](Recorder& r, const PcmBufferPtr& buffer, std::optional<double> heardMs) {
         if (r.paused || r.finishing) return;
+        if (r.echo) {
+          r.echo->near(*buffer, heardMs, nowMs());
+          return;
+        }
         r.me->append(*buffer, std::nullopt, heardMs);
       }));
   sys = std::make_unique<SystemAudio>(
       guarded(weak(), [](Recorder& r, const PcmBufferPtr& buffer, std::optional<double> heardMs) {
         if (r.paused || r.finishing) return;
         r.them->append(*buffer, heardMs);
+        if (r.echo) r.echo->far(*buffer, heardMs, nowMs());
       }));
   sys->onRateChange = guarded(weak(), [](Recorder& r) { r.rebuildSystem(); });
   // The other track, the taps and the levels go on; the host learns that
@@ -117,8 +128,14 @@ void Recorder::start() {
       });
 }
 
+void Recorder::resyncMe() {
+  if (echo) echo->flush();
+  me->resync();
+}
+
 void Recorder::levelTick() {
   if (finishing) return;
+  if (echo) echo->poll(nowMs());
   Event level = {{"t", "level"}};
   if (paused) {
     level["me"] = 0;
@@ -136,6 +153,13 @@ void Recorder::finish() {
   if (timer) timer->cancel();
   mic->stop();
   sys->stop();
+  if (echo) {
+    echo->flush();
+    char line[96];
+    std::snprintf(line, sizeof line, "echo: cancelled in %.1f s of me, %.1f s passed through",
+                  double(echo->processedFrames()) / 100, double(echo->passedFrames()) / 100);
+    log(line);
+  }
   me->flushPending();
   them->flushPending();
   int64_t end = std::max(me->frames(), them->frames());
@@ -151,6 +175,10 @@ void Recorder::finish() {
 void Recorder::command(const std::string& line) {
   if (line == "pause") {
     paused = true;
+    if (echo) {
+      echo->flush();
+      echo->farGone();
+    }
     me->flushPending();
     them->flushPending();
   } else if (line == "resume") {
@@ -216,6 +244,7 @@ void Recorder::rebuildSystem() {
 void Recorder::runSystemRebuild() {
   if (finishing || !sysAllowed || sysAsking) return;
   sys->stop();
+  if (echo) echo->farGone();
   them->resync();
   if (!sys->start()) warn("no-system-audio");
   warn("device-changed");
@@ -223,7 +252,7 @@ void Recorder::runSystemRebuild() {
 
 void Recorder::restartMic() {
   if (finishing) return;
-  me->resync();
+  resyncMe();
   if (!micUID || micDevice(*micUID)) {
     if (mic->restart()) {
       warn("device-changed");
@@ -248,7 +277,7 @@ void Recorder::runMicRebuild() {
     warn("mic-gone");
   }
   mic->stop();
-  me->resync();
+  resyncMe();
   mic->device = micUID ? micDevice(*micUID) : std::nullopt;
   if (mic->start()) {
     micTries = 0;
@@ -298,7 +327,7 @@ void Recorder::chooseMic(const std::string& uid) {
     return;
   }
   micUID = choice;
-  me->resync();
+  resyncMe();
   std::optional<AudioObjectId> target;
   if (choice) target = micDevice(*choice);
   if (!target) target = defaultInput();

@@ -25,6 +25,7 @@
 #include "capture/mic.h"
 #include "capture/system_audio.h"
 #include "platform/dispatch.h"
+#include "track/echo.h"
 #include "track/track.h"
 
 namespace tavlo {
@@ -65,6 +66,9 @@ class Recorder {
   void finishSpeech(const GroupPtr& group);
 
   TrackPtr me, them;
+  // With --echo-cancel: takes "me" from the microphone and hands it on to
+  // the track without the speakers' echo ("them" is its reference).
+  std::unique_ptr<EchoCanceller> echo;
   std::unique_ptr<Mic> mic;          // always present
   std::unique_ptr<SystemAudio> sys;  // always present
   bool paused = false;
@@ -84,6 +88,8 @@ class Recorder {
   std::weak_ptr<Recorder*> weak() const { return self_; }
   void listen(uint32_t selector, std::function<void()> handler);
   void levelTick();
+  // Hands on what the echo canceller holds, then re-anchors "me".
+  void resyncMe();
   void captureAnswered(bool granted);
   void runSystemRebuild();
   void runMicRebuild();

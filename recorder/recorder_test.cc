@@ -461,5 +461,32 @@ TEST(MicRecovery, OnlyTheMicsOwnEngineCounts) {
   EXPECT_EQ(engine->inputNode().inputFormat(0).sampleRate, 44100);
 }
 
+// With --echo-cancel and nothing to cancel against (system audio refused),
+// "me" is what it is without the option, sample for sample and in place.
+TEST(RecorderEcho, WithoutAReferenceMeIsUnchanged) {
+  auto me = [](std::vector<std::string> options) {
+    RecorderRig rig(options);
+    sim().setCapturePermission(1);
+    rig.start();
+    rig.advancePaced(2.0, 0.1);
+    rig.command("pause");
+    rig.advancePaced(0.5, 0.1);
+    rig.command("resume");
+    rig.advancePaced(1.0, 0.1);
+    EXPECT_TRUE(rig.finish());
+    std::vector<std::pair<int64_t, std::vector<float>>> pcm;
+    for (auto& e : rig.channel().events("pcm"))
+      if (e.json["track"] == "me") pcm.emplace_back(e.json["ms"].get<int64_t>(), e.samples);
+    return pcm;
+  };
+  auto plain = me({}), cancelled = me({"--echo-cancel"});
+  ASSERT_GE(plain.size(), 25u);
+  ASSERT_EQ(cancelled.size(), plain.size());
+  for (size_t i = 0; i < plain.size(); ++i) {
+    EXPECT_EQ(cancelled[i].first, plain[i].first) << i;
+    EXPECT_TRUE(cancelled[i].second == plain[i].second) << "pcm event " << i;
+  }
+}
+
 }  // namespace
 }  // namespace tavlo

@@ -26,6 +26,7 @@ pkgs=(
   libpulse-dev pulseaudio pulseaudio-utils
   libpipewire-0.3-dev pipewire pipewire-pulse wireplumber dbus
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
+  libwebrtc-audio-processing-dev
   ffmpeg mediainfo sox flite espeak-ng
   # Outside readers of our files in the tests: GStreamer's MPEG-4 demuxer
   # (good), its AAC decoder (libav) and gst-discoverer-1.0 (base-apps).

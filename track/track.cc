@@ -79,7 +79,7 @@ void Track::openWriter() {
 }
 
 void Track::append(const PcmBuffer& buffer, std::optional<double> heardMs,
-                   std::optional<double> clockMs) {
+                   std::optional<double> clockMs, std::optional<double> arrivedMs) {
   const AudioFormat& format = buffer.format();
   const double rate = format.sampleRate;
   const double frames = buffer.frameLength();
@@ -102,7 +102,7 @@ void Track::append(const PcmBuffer& buffer, std::optional<double> heardMs,
   }
 
   if (!baseMs_) {
-    double start = heardMs ? *heardMs : nowMs() - frames / rate * 1000.0;
+    double start = heardMs ? *heardMs : arrivedMs.value_or(nowMs()) - frames / rate * 1000.0;
     baseMs_ = start >= 0 ? start : 0.0;  // NaN fails the test too
     sentSince_ = 0;
     padTo(int64_t(*baseMs_ * 48.0));

@@ -47,8 +47,12 @@ class Track {
   // are not placed by it (the microphone). Either time lets the track follow
   // the host clock: where the source's clock drifts from it, both the file
   // and the tap are resampled by the measured ratio (see track/drift.h).
+  // `arrivedMs`: for a buffer handed on later than it was captured (the
+  // echo canceller holds "me" a little), the program time its last frame
+  // arrived, which places an unstamped buffer instead of the time now.
   void append(const PcmBuffer& buffer, std::optional<double> heardMs,
-              std::optional<double> clockMs = std::nullopt);
+              std::optional<double> clockMs = std::nullopt,
+              std::optional<double> arrivedMs = std::nullopt);
   // Writes one mono48 buffer at `pts`, or drops it.
   void write(const PcmBuffer& buffer);
   // Writes silence until `pts` reaches `frames`.

@@ -29,6 +29,9 @@ export interface RecordOptions extends HelperOptions {
   mic?: string;
   /** Locale to transcribe live, for example "en-US". */
   speech?: string;
+  /** Takes what the speakers play out of the microphone's track ("me"), for
+   * users without headphones; off when absent. */
+  echoCancel?: boolean;
 }
 
 /** The events of a recording, by name, with their listeners' arguments. */
@@ -159,6 +162,10 @@ export function record(options: RecordOptions): Recording {
     if (value.length === 0 || value.startsWith("--"))
       throw new TypeError(`record: ${name} ${JSON.stringify(value)} cannot be passed on`);
     args.push(name, value);
+  }
+  if (options.echoCancel !== undefined) {
+    if (typeof options.echoCancel !== "boolean") throw new TypeError("record: echoCancel is true or false");
+    if (options.echoCancel) args.push("--echo-cancel");
   }
   return new Recording(startHelper(bin, args, options, "pipe"));
 }

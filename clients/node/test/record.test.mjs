@@ -186,10 +186,24 @@ describe("record", () => {
       { mic: "--dir" },
       { mic: "" },
       { speech: "--mic" },
+      { echoCancel: "yes" },
     ];
     for (const options of refused)
       assert.throws(() => record({ bin, dir, ...options }), TypeError, JSON.stringify(options));
     assert.throws(() => record({ dir, bin: join(dir, "nothing-here") }), /no executable helper at .*nothing-here/);
+  });
+
+  test("echoCancel passes --echo-cancel on, and only when true", async (t) => {
+    // A stand-in helper that writes its arguments down and ends.
+    const dir = scratch(t);
+    const fake = join(dir, "fake-helper");
+    writeFileSync(fake, `#!/bin/sh\necho "$@" >> "${join(dir, "args")}"\n`, { mode: 0o755 });
+    for (const echoCancel of [true, false, undefined]) await record({ bin: fake, dir: join(dir, "rec"), echoCancel }).done;
+    const lines = readFileSync(join(dir, "args"), "utf8").trim().split("\n");
+    assert.deepEqual(
+      lines.map((l) => l.includes("--echo-cancel")),
+      [true, false, false],
+    );
   });
 
   test("a helper that cannot start rejects done, and commands say false", async (t) => {
