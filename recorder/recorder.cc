@@ -103,8 +103,13 @@ void Recorder::start() {
   listen(kAudioHardwarePropertyDefaultInputDevice, guarded(weak(), [](Recorder& r) {
            if (!r.micUID) r.rebuildMic(0.3);
          }));
+  // A capture that is down (its device went, its server went, or it failed
+  // to start) is tried again on every change of the devices, also the one
+  // that shows a sound server back.
   listen(kAudioHardwarePropertyDevices, guarded(weak(), [](Recorder& r) {
-           if (r.micUID && !micDevice(*r.micUID)) r.rebuildMic(0.3);
+           bool micDown = !r.mic->engine || !r.mic->engine->isRunning();
+           if ((r.micUID && !micDevice(*r.micUID)) || micDown) r.rebuildMic(0.3);
+           if (r.sys->agg == 0) r.rebuildSystem();
          }));
 
   // Posted on the engine's thread: only the engine crosses over to `work`.
@@ -182,6 +187,7 @@ void Recorder::startSystem() {
   int answer = audioCapturePermission();
   if (answer == 0) {
     if (sysAllowed && sys->start()) return;
+    sysDown = true;
     warn("no-system-audio");
     return;
   }
@@ -205,6 +211,7 @@ void Recorder::captureAnswered(bool granted) {
   }
   if (finishing) return;
   if (sys->start()) return;
+  sysDown = true;
   warn("no-system-audio");
 }
 
@@ -217,7 +224,13 @@ void Recorder::runSystemRebuild() {
   if (finishing || !sysAllowed || sysAsking) return;
   sys->stop();
   them->resync();
-  if (!sys->start()) warn("no-system-audio");
+  if (sys->start()) {
+    sysDown = false;
+  } else if (!sysDown) {
+    // Once until it runs again: a server that is away fails every rebuild.
+    sysDown = true;
+    warn("no-system-audio");
+  }
   warn("device-changed");
 }
 
@@ -226,6 +239,7 @@ void Recorder::restartMic() {
   me->resync();
   if (!micUID || micDevice(*micUID)) {
     if (mic->restart()) {
+      micGone = false;
       warn("device-changed");
       reportMic();
       return;
@@ -252,6 +266,7 @@ void Recorder::runMicRebuild() {
   mic->device = micUID ? micDevice(*micUID) : std::nullopt;
   if (mic->start()) {
     micTries = 0;
+    micGone = false;
     if (micUID && !mic->device) {
       micUID.reset();
       warn("mic-gone");
@@ -261,6 +276,12 @@ void Recorder::runMicRebuild() {
     return;
   }
   if (micTries <= 2) log("microphone lost");
+  // No input device left at all (unplugged, or the sound server went away):
+  // the host learns once that the recording goes on without the microphone.
+  if (!micGone && !defaultInput()) {
+    micGone = true;
+    warn("no-mic");
+  }
   retryMic();
 }
 
