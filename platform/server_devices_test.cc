@@ -254,9 +254,8 @@ TEST_F(ServerDevicesTest, AServerThatWentAwayIsFoundAgainWithoutAsking) {
   server->set(server::Snapshot{});
   EXPECT_EQ(hear(), (std::vector<std::string>{"output", "devices"}));
   uint32_t size = 0;
-  EXPECT_NE(ds.getPropertyDataSize(kAudioObjectSystemObject, at(kAudioHardwarePropertyDevices),
-                                   size),
-            0);
+  EXPECT_NE(
+      ds.getPropertyDataSize(kAudioObjectSystemObject, at(kAudioHardwarePropertyDevices), size), 0);
   // A new server answers; nothing here asks for it, the devices look.
   server = std::make_shared<FakeServer>();
   up = true;

@@ -143,7 +143,9 @@ void Recorder::finish() {
   sys->stop();
   me->flushPending();
   them->flushPending();
-  int64_t end = std::max(me->frames(), them->frames());
+  // The recording lasted until now, also when a capture was down at the end
+  // (a sound server that went away and never came back).
+  int64_t end = std::max({me->frames(), them->frames(), int64_t(nowMs() * 48.0)});
   me->padTo(end);
   them->padTo(end);
   auto group = std::make_shared<Group>();

@@ -154,7 +154,20 @@ class ServerRestart : public ::testing::TestWithParam<Outage> {
 
 // Where each burst of `hz` starts, in ms of a track's timeline.
 std::vector<double> burstsMs(const std::vector<float>& x, double rate, double hz, double firstMs) {
-  return test::burstOnsetsMs(x, rate, hz, 1000, firstMs);
+  // The long tone counts once: the next onset is taken 2.6 s on.
+  return test::burstOnsetsMs(x, rate, hz, 2600, firstMs);
+}
+
+// The events other than pcm and level, with when they arrived (ms after
+// `zeroNs`), for a failure's message.
+std::string story(const std::vector<test::HelperEvent>& events, int64_t zeroNs) {
+  std::string out;
+  for (auto& e : events) {
+    std::string t = e.e.value("t", "");
+    if (t == "pcm" || t == "level") continue;
+    out += std::to_string((e.arrivedNs - zeroNs) / 1'000'000) + " ms " + e.e.dump() + "\n";
+  }
+  return out;
 }
 
 TEST_P(ServerRestart, BothTracksComeBackAndTheOutageStaysAsSilence) {
@@ -170,7 +183,7 @@ TEST_P(ServerRestart, BothTracksComeBackAndTheOutageStaysAsSilence) {
   ASSERT_TRUE(startServer(o)) << "the server did not come back";
   int64_t answeredNs = nowNs();
   // Tones from the moment the server answers, then a burst on both.
-  auto [mic, spk] = playBoth({{0, 2500}, {4000, 150}}, 4800);
+  auto [mic, spk] = playBoth({{0, 2500}, {5000, 150}}, 5800);
   std::this_thread::sleep_for(400ms);
   ASSERT_TRUE(h->send("stop"));
   auto status = h->wait(30);
@@ -202,7 +215,8 @@ TEST_P(ServerRestart, BothTracksComeBackAndTheOutageStaysAsSilence) {
       auto found = inFile ? burstsMs(*t.file, 48000, t.hz, 0)
                           : burstsMs(t.pcm.samples, 16000, t.hz, t.pcm.firstMs);
       // The first burst, the long tone, the last burst.
-      ASSERT_EQ(found.size(), 3u) << where << "\n" << h->log();
+      ASSERT_EQ(found.size(), 3u) << where << " " << testing::PrintToString(found) << "\n"
+                                  << story(events, answeredNs) << h->log();
       // Recording ms = host ms + offset, by the burst after the outage.
       double offset = found[2] - double(t.burst) / 1e6;
       // The outage is kept as time: the burst before it is where the host
@@ -223,8 +237,7 @@ TEST_P(ServerRestart, BothTracksComeBackAndTheOutageStaysAsSilence) {
   // The files last as long as the recording: to where the pcm events end.
   double endMs = 0;
   for (auto& t : tracks) endMs = std::max(endMs, t.pcm.msOf(t.pcm.samples.size()));
-  for (auto& t : tracks)
-    EXPECT_NEAR(double(t.file->size()) / 48, endMs, 500) << t.name;
+  for (auto& t : tracks) EXPECT_NEAR(double(t.file->size()) / 48, endMs, 500) << t.name;
 }
 
 TEST_P(ServerRestart, AServerThatNeverComesBackStillLetsStopFinishBothFiles) {
