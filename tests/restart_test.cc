@@ -43,9 +43,7 @@ bool onPipeWire() {
   return test::pactl("info").find("PipeWire") != std::string::npos;
 }
 
-// The pids of the test server's processes, in the order its script wrote
-// them (PulseAudio: the server; PipeWire: dbus, pipewire, wireplumber,
-// pipewire-pulse, then the keepalive players).
+// The pids its script wrote for the test server's processes.
 std::vector<pid_t> serverPids(bool pipewire) {
   std::string path = pipewire ? envOr("TAVLO_PIPEWIRE_ROOT", "/tmp/tavlo-pipewire") + "/pids"
                               : envOr("TAVLO_PULSE_ROOT", "/tmp/tavlo-pulse") + "/pid";
@@ -71,12 +69,16 @@ const Outage kOutages[] = {
 
 // SIGKILLs the server processes the outage takes away.
 bool killServer(const Outage& o) {
-  auto pids = serverPids(o.pipewire);
   std::vector<pid_t> victims;
-  if (!o.pipewire && !pids.empty()) victims = {pids[0]};
-  if (o.pipewire && pids.size() >= 4)
-    victims = o.pulseLayerOnly ? std::vector<pid_t>{pids[3]}
-                               : std::vector<pid_t>{pids[1], pids[2], pids[3]};
+  for (pid_t p : serverPids(o.pipewire)) {
+    std::string name;
+    std::getline(std::ifstream("/proc/" + std::to_string(p) + "/comm"), name);
+    bool pulseLayer = name == "pipewire-pulse";
+    bool takes = !o.pipewire        ? name == "pulseaudio"
+                 : o.pulseLayerOnly ? pulseLayer
+                                    : pulseLayer || name == "pipewire" || name == "wireplumber";
+    if (takes) victims.push_back(p);
+  }
   if (victims.empty()) return false;
   for (pid_t p : victims) kill(p, SIGKILL);
   // Gone once no client can reach it.
@@ -180,6 +182,7 @@ TEST_P(ServerRestart, BothTracksComeBackAndTheOutageStaysAsSilence) {
   ASSERT_EQ(spkBefore.size(), 1u);
   ASSERT_TRUE(killServer(o)) << "the server did not go";
   std::this_thread::sleep_for(3s);
+  int64_t restartNs = nowNs();
   ASSERT_TRUE(startServer(o)) << "the server did not come back";
   int64_t answeredNs = nowNs();
   // Tones from the moment the server answers, then a burst on both.
@@ -193,8 +196,15 @@ TEST_P(ServerRestart, BothTracksComeBackAndTheOutageStaysAsSilence) {
   ASSERT_EQ(spk.size(), 2u);
 
   auto events = h->events();
-  EXPECT_EQ(test::eventsOf(events, "warn", "no-system-audio").size(), 1u) << h->log();
-  EXPECT_EQ(test::eventsOf(events, "warn", "no-mic").size(), 1u) << h->log();
+  // Warned once per track while the server is away. (Coming back, the
+  // test server's devices are made one by one, and a rebuild may find no
+  // default output for a moment and say so.)
+  for (const char* code : {"no-system-audio", "no-mic"}) {
+    int during = 0;
+    for (auto& e : events)
+      if (e.arrivedNs < restartNs && e.e.value("code", "") == code) ++during;
+    EXPECT_EQ(during, 1) << code << "\n" << story(events, answeredNs) << h->log();
+  }
   auto meFile = test::decoded48(dir / "me.m4a");
   auto themFile = test::decoded48(dir / "them.m4a");
   ASSERT_TRUE(meFile && themFile);
@@ -215,10 +225,13 @@ TEST_P(ServerRestart, BothTracksComeBackAndTheOutageStaysAsSilence) {
       auto found = inFile ? burstsMs(*t.file, 48000, t.hz, 0)
                           : burstsMs(t.pcm.samples, 16000, t.hz, t.pcm.firstMs);
       // The first burst, the long tone, the last burst.
-      ASSERT_EQ(found.size(), 3u) << where << " " << testing::PrintToString(found) << "\n"
+      EXPECT_EQ(found.size(), 3u) << where << " file "
+                                  << testing::PrintToString(burstsMs(*t.file, 48000, t.hz, 0))
+                                  << " " << testing::PrintToString(found) << "\n"
                                   << story(events, answeredNs) << h->log();
+      ASSERT_GE(found.size(), 3u) << where;
       // Recording ms = host ms + offset, by the burst after the outage.
-      double offset = found[2] - double(t.burst) / 1e6;
+      double offset = found.back() - double(t.burst) / 1e6;
       // The outage is kept as time: the burst before it is where the host
       // clock says.
       EXPECT_NEAR(found[0], double(t.before) / 1e6 + offset, 50) << where;
@@ -227,7 +240,7 @@ TEST_P(ServerRestart, BothTracksComeBackAndTheOutageStaysAsSilence) {
       std::cout << where << ": back " << found[1] - (double(answeredNs) / 1e6 + offset)
                 << " ms after the server answered; burst before the outage off by "
                 << found[0] - (double(t.before) / 1e6 + offset) << " ms\n";
-      burstAt[where] = found[2];
+      burstAt[where] = found.back();
     }
   }
   // The burst after the restart lines up between the tracks.
