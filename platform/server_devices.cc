@@ -89,13 +89,59 @@ DeviceServices& makeServerDevices(server::ConnectionSource source) {
   return *new ServerDevices(std::move(source));
 }
 
+ServerDevices::~ServerDevices() {
+  std::thread retry;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closing_ = true;
+    retry = std::move(retry_);
+  }
+  retryCv_.notify_all();
+  if (retry.joinable()) retry.join();
+}
+
+void ServerDevices::reconnect() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (retrying_ || closing_) return;
+  retrying_ = true;
+  // One that ended has only to return: it cleared retrying_ last.
+  if (retry_.joinable()) retry_.join();
+  retry_ = std::thread([this] {
+    double wait = kRetryFirstSeconds;
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      retryCv_.wait_for(lock, std::chrono::duration<double>(wait), [this] { return closing_; });
+      if (closing_) break;
+      wait = std::min(wait * 2, kRetryMostSeconds);
+      lock.unlock();
+      auto c = conn();
+      bool back = c && c->snapshot().connected;
+      lock.lock();
+      if (back) break;
+    }
+    retrying_ = false;
+  });
+}
+
 std::shared_ptr<server::Connection> ServerDevices::conn() {
   auto c = source_ ? source_() : nullptr;
-  if (!c) return nullptr;
+  if (!c) {
+    // Only a server once seen is looked for: without one, the device calls
+    // fail as they always did.
+    bool seen;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      seen = hooked_ != nullptr;
+    }
+    if (seen) reconnect();
+    return nullptr;
+  }
   bool fresh = false;
+  std::shared_ptr<server::Connection> lost;  // closed after the lock is released
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (hooked_ != c) {
+      lost = std::move(hooked_);
       hooked_ = c;
       fresh = true;
     }
@@ -120,6 +166,9 @@ void ServerDevices::onServerChange() {
   }
   if (!c) return;
   Snapshot snap = c->snapshot();
+  // Lost: the mirror is empty, and listeners learn that everything went;
+  // the server is looked for until it answers again.
+  if (!snap.connected) reconnect();
   int32_t self = currentProcessId();
   Notices notices;
   std::vector<std::shared_ptr<ServerEngine>> engines;

@@ -8,10 +8,12 @@
 // source.
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "platform/device_model.h"
@@ -37,6 +39,7 @@ class ServerEngine;
 class ServerDevices final : public DeviceServices {
  public:
   explicit ServerDevices(server::ConnectionSource source) : source_(std::move(source)) {}
+  ~ServerDevices() override;
 
   Status getPropertyDataSize(AudioObjectId object, const PropertyAddress& address,
                              uint32_t& size) override;
@@ -66,6 +69,11 @@ class ServerDevices final : public DeviceServices {
   const DeviceModel& model() const { return model_; }
   void tellObservers(const AudioEnginePtr& engine);
 
+  // How often a lost server is looked for: the first try after
+  // kRetryFirstSeconds, then twice as long each time up to kRetryMostSeconds.
+  static constexpr double kRetryFirstSeconds = 0.1;
+  static constexpr double kRetryMostSeconds = 0.5;
+
  private:
   // A process tap: what it leaves out, and the sink it records once an
   // aggregate device names it.
@@ -87,6 +95,10 @@ class ServerDevices final : public DeviceServices {
 
   // Compares the server with what was seen and tells listeners and engines.
   void onServerChange();
+  // Looks for the server again, with back-off, until a connection answers;
+  // the connection's first view then tells listeners and engines what came
+  // back, as any change does.
+  void reconnect();
   // The sink a tap records now: its aggregate's, else the default.
   double tapRateOf(const TapObject& tap, const server::Snapshot& snap) const;
   void deliver(AudioObjectId agg, const float* data, uint32_t frames, uint32_t channels,
@@ -103,6 +115,9 @@ class ServerDevices final : public DeviceServices {
   std::map<uint64_t, EngineObserver> observers_;
   uint64_t nextObserver_ = 1;
   std::vector<float> stereo_;  // the IO buffer, reused
+  std::thread retry_;          // while a lost server is looked for
+  std::condition_variable retryCv_;
+  bool retrying_ = false, closing_ = false;
 };
 
 }  // namespace tavlo

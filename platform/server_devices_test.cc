@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "platform/server_engine.h"
 
 namespace tavlo {
@@ -149,7 +153,7 @@ class ServerDevicesTest : public ::testing::Test {
   ManualExecutor clock;
   std::unique_ptr<Queue> queue;
   std::shared_ptr<FakeServer> server = std::make_shared<FakeServer>();
-  bool up = true;
+  std::atomic<bool> up{true};  // read by the devices' retry thread too
   ServerDevices ds{
       [this]() -> std::shared_ptr<server::Connection> { return up ? server : nullptr; }};
   std::vector<std::string> heard;
@@ -239,6 +243,31 @@ TEST_F(ServerDevicesTest, ListenersHearWhatTheServerChanged) {
     server->set(usual());
     hear();
   }
+}
+
+TEST_F(ServerDevicesTest, AServerThatWentAwayIsFoundAgainWithoutAsking) {
+  listen(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, "output");
+  listen(kAudioObjectSystemObject, kAudioHardwarePropertyDevices, "devices");
+  AudioObjectId speakers = systemId(kAudioHardwarePropertyDefaultOutputDevice);
+  // The connection is lost: its mirror empties and no server answers.
+  up = false;
+  server->set(server::Snapshot{});
+  EXPECT_EQ(hear(), (std::vector<std::string>{"output", "devices"}));
+  uint32_t size = 0;
+  EXPECT_NE(
+      ds.getPropertyDataSize(kAudioObjectSystemObject, at(kAudioHardwarePropertyDevices), size), 0);
+  // A new server answers; nothing here asks for it, the devices look.
+  server = std::make_shared<FakeServer>();
+  up = true;
+  std::vector<std::string> back;
+  for (int i = 0; i < 500 && back.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    back = hear();
+  }
+  EXPECT_EQ(back, (std::vector<std::string>{"output", "devices"}));
+  // The same ids as before, on the new connection.
+  EXPECT_EQ(systemId(kAudioHardwarePropertyDefaultOutputDevice), speakers);
+  EXPECT_EQ(server->listeners.size(), 1u);
 }
 
 TEST_F(ServerDevicesTest, AnAggregateRecordsItsSinkWithoutTheFamilyMixedToStereo) {

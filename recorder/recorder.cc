@@ -114,8 +114,13 @@ void Recorder::start() {
   listen(kAudioHardwarePropertyDefaultInputDevice, guarded(weak(), [](Recorder& r) {
            if (!r.micUID) r.rebuildMic(0.3);
          }));
+  // A capture that is down (its device went, its server went, or it failed
+  // to start) is tried again on every change of the devices, also the one
+  // that shows a sound server back.
   listen(kAudioHardwarePropertyDevices, guarded(weak(), [](Recorder& r) {
-           if (r.micUID && !micDevice(*r.micUID)) r.rebuildMic(0.3);
+           bool micDown = !r.mic->engine || !r.mic->engine->isRunning();
+           if ((r.micUID && !micDevice(*r.micUID)) || micDown) r.rebuildMic(0.3);
+           if (r.sys->agg == 0) r.rebuildSystem();
          }));
 
   // Posted on the engine's thread: only the engine crosses over to `work`.
@@ -162,7 +167,9 @@ void Recorder::finish() {
   }
   me->flushPending();
   them->flushPending();
-  int64_t end = std::max(me->frames(), them->frames());
+  // The recording lasted until now, also when a capture was down at the end
+  // (a sound server that went away and never came back).
+  int64_t end = std::max({me->frames(), them->frames(), int64_t(nowMs() * 48.0)});
   me->padTo(end);
   them->padTo(end);
   auto group = std::make_shared<Group>();
@@ -210,6 +217,7 @@ void Recorder::startSystem() {
   int answer = audioCapturePermission();
   if (answer == 0) {
     if (sysAllowed && sys->start()) return;
+    sysDown = true;
     warn("no-system-audio");
     return;
   }
@@ -233,6 +241,7 @@ void Recorder::captureAnswered(bool granted) {
   }
   if (finishing) return;
   if (sys->start()) return;
+  sysDown = true;
   warn("no-system-audio");
 }
 
@@ -246,7 +255,13 @@ void Recorder::runSystemRebuild() {
   sys->stop();
   if (echo) echo->farGone();
   them->resync();
-  if (!sys->start()) warn("no-system-audio");
+  if (sys->start()) {
+    sysDown = false;
+  } else if (!sysDown) {
+    // Once until it runs again: a server that is away fails every rebuild.
+    sysDown = true;
+    warn("no-system-audio");
+  }
   warn("device-changed");
 }
 
@@ -255,6 +270,7 @@ void Recorder::restartMic() {
   resyncMe();
   if (!micUID || micDevice(*micUID)) {
     if (mic->restart()) {
+      micGone = false;
       warn("device-changed");
       reportMic();
       return;
@@ -281,6 +297,7 @@ void Recorder::runMicRebuild() {
   mic->device = micUID ? micDevice(*micUID) : std::nullopt;
   if (mic->start()) {
     micTries = 0;
+    micGone = false;
     if (micUID && !mic->device) {
       micUID.reset();
       warn("mic-gone");
@@ -290,6 +307,12 @@ void Recorder::runMicRebuild() {
     return;
   }
   if (micTries <= 2) log("microphone lost");
+  // No input device left at all (unplugged, or the sound server went away):
+  // the host learns once that the recording goes on without the microphone.
+  if (!micGone && !defaultInput()) {
+    micGone = true;
+    warn("no-mic");
+  }
   retryMic();
 }
 

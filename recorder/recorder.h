@@ -78,6 +78,8 @@ class Recorder {
   std::unique_ptr<Timer> timer;
   WorkItemPtr micRebuild, sysRebuild;
   int micTries = 0;
+  bool micGone = false;  // "no-mic" was sent and no microphone started since
+  bool sysDown = false;  // "no-system-audio" was sent and no system start succeeded since
   std::optional<std::string> micUID;
   std::map<std::string, std::shared_ptr<LiveSpeech>> speech;
   // Ends the process, queued on outQ when both files are closed. Tests

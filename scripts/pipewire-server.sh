@@ -33,6 +33,12 @@ pw_start() {
     tail -5 "$pw_root"/*.log >&2
     return 1
   fi
+  pw_devices
+}
+
+# The devices, made through pipewire-pulse (they live in it), and the
+# players that keep them running.
+pw_devices() {
   pactl load-module module-null-sink sink_name=speakers rate=48000 channels=2 \
     sink_properties=device.description=Speakers >/dev/null
   pactl load-module module-null-sink sink_name=micfeed rate=48000 channels=1 \
@@ -47,6 +53,20 @@ pw_start() {
   pactl set-default-source mic
   keep_sinks_running "$pw_root/pids"
   return 0
+}
+
+# Starts pipewire-pulse again after it alone was stopped (as a user does to
+# mend PulseAudio clients), with the devices that went with it.
+pw_restart_pulse() {
+  export DBUS_SESSION_BUS_ADDRESS="unix:path=$pw_root/runtime/bus"
+  HOME="$pw_root/home" XDG_CONFIG_HOME="$pw_root/home/.config" pipewire-pulse \
+    >>"$pw_root/pipewire-pulse.log" 2>&1 &
+  echo $! >> "$pw_root/pids"
+  if ! server_answers; then
+    echo "pipewire-server: pipewire-pulse did not come back" >&2
+    return 1
+  fi
+  pw_devices
 }
 
 pw_stop() {
@@ -69,5 +89,6 @@ pw_stop() {
 case "${1:-}" in
   start) pw_start ;;
   stop) pw_stop ;;
-  *) echo "usage: pipewire-server.sh start|stop" >&2 ;;
+  restart-pulse) pw_restart_pulse ;;
+  *) echo "usage: pipewire-server.sh start|stop|restart-pulse" >&2 ;;
 esac
