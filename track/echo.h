@@ -6,8 +6,11 @@
 // The reference of a microphone frame is the speakers' sound at the same
 // heard time, moved by the echo's delay, which it measures itself (by the
 // correlation of the two signals' loudness over the last 1.5 s, 0 to
-// 400 ms) and follows when it changes; the engine (platform/echo.h) finds
-// the echo path within its reach of that. A frame waits for the reference
+// 500 ms) and follows when it changes; the engine (platform/echo.h) finds
+// the echo path within its reach of that. Its output is used from the start
+// and then only while it has lately been seen taking much out while the
+// speakers sounded, so a microphone that hears no speakers (headphones)
+// keeps its sound. A frame waits for the reference
 // to reach its time at most `kEchoWaitMs`; when the reference is absent
 // (none came for that long, or `farGone` was called) frames pass through
 // unchanged, and they always come out in order and with their own times.
