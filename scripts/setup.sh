@@ -32,6 +32,7 @@ pkgs=(
   # (good), its AAC decoder (libav) and gst-discoverer-1.0 (base-apps).
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
   gstreamer1.0-plugins-base-apps
+  patchelf dpkg-dev
 )
 # FFmpeg's source package: the build makes an LGPL library of its AAC
 # decoder alone (CMakeLists.txt), so apt needs the deb-src entries.

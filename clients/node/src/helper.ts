@@ -2,13 +2,15 @@
 // error as lines, its exit, and the error a failed run rejects with.
 import { ChildProcess, spawn } from "node:child_process";
 import { accessSync, constants } from "node:fs";
-import { resolve } from "node:path";
+import { dirname, join, resolve } from "node:path";
 import { StringDecoder } from "node:string_decoder";
 
 /** Options every call takes. */
 export interface HelperOptions {
   /** Path of the `tavlo-audio` executable. Default: `TAVLO_AUDIO_BIN`, else
-   * `build/tavlo-audio` of the repository this package sits in. */
+   * the one in the installed package of this platform
+   * (`tavlo-audio-linux-x64`), else `build/tavlo-audio` of the repository
+   * this package sits in. */
   bin?: string;
   /** Environment of the helper; default `process.env`. */
   env?: NodeJS.ProcessEnv;
@@ -46,8 +48,22 @@ export function helperPath(options: HelperOptions = {}): string {
   const env = options.env ?? process.env;
   if (options.bin) return resolve(options.bin);
   if (env.TAVLO_AUDIO_BIN) return resolve(env.TAVLO_AUDIO_BIN);
+  const bundled = platformHelper();
+  if (bundled) return bundled;
   // dist/ of clients/node/ in the repository.
   return resolve(__dirname, "..", "..", "..", "build", "tavlo-audio");
+}
+
+/** The helper in the package built for this platform and processor, an
+ * optional dependency that npm installs only where it runs; undefined when
+ * it is not installed. */
+function platformHelper(): string | undefined {
+  const name = `tavlo-audio-${process.platform}-${process.arch}`;
+  try {
+    return join(dirname(require.resolve(`${name}/package.json`)), "bin", "tavlo-audio");
+  } catch {
+    return undefined;
+  }
 }
 
 /** The executable, or an error saying where it was looked for. */
@@ -57,7 +73,7 @@ export function executable(options: HelperOptions): string {
     accessSync(bin, constants.X_OK);
   } catch {
     throw new Error(
-      `tavlo-audio: no executable helper at ${bin} (set the bin option or TAVLO_AUDIO_BIN)`,
+      `tavlo-audio: no executable helper at ${bin} (set the bin option or TAVLO_AUDIO_BIN, or install tavlo-audio-${process.platform}-${process.arch})`,
     );
   }
   return bin;

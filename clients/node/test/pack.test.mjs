@@ -18,7 +18,7 @@ test("the packed package installs, loads and type-checks in an empty project", (
   const files = packed.files.map((f) => f.path).sort();
   for (const f of ["package.json", "dist/index.js", "dist/index.d.ts", "dist/parser.js", "dist/record.d.ts"])
     assert.ok(files.includes(f), `${f} in ${files}`);
-  assert.deepEqual(files.filter((f) => !f.startsWith("dist/") && f !== "package.json"), []);
+  assert.deepEqual(files.filter((f) => !f.startsWith("dist/") && f !== "package.json"), ["LICENSE"]);
 
   const project = join(dir, "host");
   execFileSync("mkdir", [project]);
@@ -29,6 +29,9 @@ test("the packed package installs, loads and type-checks in an empty project", (
   ], project);
   const installed = JSON.parse(readFileSync(join(project, "node_modules", "tavlo-audio", "package.json")));
   assert.equal(installed.dependencies, undefined, "no runtime dependencies");
+  // The helper comes with the package of the platform, where npm installs it.
+  assert.deepEqual(Object.keys(installed.optionalDependencies), ["tavlo-audio-linux-x64"]);
+  assert.equal(installed.license, "MIT");
 
   const exported = (code, type) =>
     run(process.execPath, ["--input-type", type, "-e", code], project).trim().split(",").sort();
