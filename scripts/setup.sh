@@ -36,21 +36,14 @@ pkgs=(
 )
 # FFmpeg's source package: the build makes an LGPL library of its AAC
 # decoder alone (CMakeLists.txt), so apt needs the deb-src entries.
-srcs=/etc/apt/sources.list.d/tavlo-src.sources
-if [ ! -f "$srcs" ]; then
-  cat >"$srcs" <<'EOF'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm bookworm-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-
-Types: deb-src
-URIs: http://deb.debian.org/debian-security
-Suites: bookworm-security
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-EOF
+# Its entries are the system's own binary entries, as deb-src.
+srcs=/etc/apt/sources.list.d/tavlo-src
+if [ ! -f "$srcs.sources" ] && [ ! -f "$srcs.list" ]; then
+  if [ -f "$src" ]; then
+    sed -E 's/^Types:.*/Types: deb-src/' "$src" >"$srcs.sources"
+  else
+    sed -nE 's/^deb (.*)$/deb-src \1/p' /etc/apt/sources.list >"$srcs.list"
+  fi
   fresh_sources=1
 fi
 # The Node.js client's tests need node and npm; the client is written for

@@ -44,6 +44,11 @@ echo "test: the real-server tests again, on PipeWire through its native backend"
 TAVLO_AUDIO_BACKEND=pipewire build-asan/tests_tests --gtest_filter=-Pulse.*:RealDrift.* || status=1
 bash scripts/pipewire-server.sh stop
 
+# The packages a host app ships (a Release build made by scripts/package.sh):
+# installed and run as users get them, with no FFmpeg library inside.
+echo "test: the packages"
+TAVLO_REQUIRE_NO_FFMPEG=1 bash scripts/package-test.sh || status=1
+
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVLO_WERROR=ON -DTAVLO_SANITIZE=thread >/dev/null
 # Only the binaries whose code runs threads are built and run under TSan.
 cmake --build build-tsan -j"$jobs" --target platform_tests platform_media_tests platform_sphinx_tests \
