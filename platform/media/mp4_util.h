@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/media/av_text.h"
 
 namespace tavlo {
 
