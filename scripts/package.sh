@@ -62,6 +62,10 @@ licences_of() {
   { grep -E '^License:' "$1" || true; } | sed -E 's/^License: *//' | sort -u | paste -sd ';' | sed 's/;/; /g'
 }
 
+# The source our LGPL AAC decoder was built from (CMakeLists.txt).
+ffmpeg_src=/usr/local/src/tavlo/ffmpeg
+ffmpeg_version=$(dpkg-parsechangelog -l "$ffmpeg_src/debian/changelog" -S Version)
+
 # --- the .deb -----------------------------------------------------------
 deb=$work/deb
 DESTDIR=$deb cmake --install "$build" --prefix /usr --strip >/dev/null
@@ -75,6 +79,13 @@ mkdir -p "$deb/usr/share/doc/tavlo-audio" "$deb/DEBIAN"
   echo "License: MIT"
   sed 's/^/ /; s/^ $/ ./' LICENSE
   echo
+  echo "Files: usr/lib/tavlo-audio/libtavlo_aacdec.so"
+  echo "Copyright: the FFmpeg developers"
+  echo "License: LGPL-2.1+"
+  echo " FFmpeg's AAC decoder alone, built without any GPL part from Debian's"
+  echo " ffmpeg source package $ffmpeg_version (apt-get source ffmpeg=$ffmpeg_version)."
+  echo " On Debian systems the LGPL is in /usr/share/common-licenses/LGPL-2.1."
+  echo
   echo "Files: compiled in: nlohmann-json (header-only)"
   echo "Copyright: Niels Lohmann"
   echo "License: MIT"
@@ -85,9 +96,10 @@ mkdir -p "$deb/usr/share/doc/tavlo-audio" "$deb/DEBIAN"
 mkdir -p "$work/shlibs/debian"
 printf 'Source: tavlo-audio\n\nPackage: tavlo-audio\nArchitecture: amd64\n' >"$work/shlibs/debian/control"
 shlibs() {
-  (cd "$work/shlibs" && dpkg-shlibdeps -O "$@" 2>/dev/null) | sed -n 's/^shlibs:Depends=//p'
+  (cd "$work/shlibs" && dpkg-shlibdeps -O -l"$deb/usr/lib/tavlo-audio" --ignore-missing-info "$@" 2>/dev/null) |
+    sed -n 's/^shlibs:Depends=//p'
 }
-main_deps=$(shlibs "$deb/usr/bin/tavlo-audio")
+main_deps=$(shlibs "$deb/usr/bin/tavlo-audio" "$deb/usr/lib/tavlo-audio/libtavlo_aacdec.so")
 server_dep() {
   shlibs "$1" | tr ',' '\n' | sed 's/^ *//' | grep -E "^$2 "
 }
@@ -116,7 +128,9 @@ name=tavlo-audio-$version-linux-x86_64
 bundle=$work/$name
 mkdir -p "$bundle/bin" "$bundle/lib/tavlo-audio" "$bundle/share/pocketsphinx/model" "$bundle/licenses"
 cp "$deb/usr/bin/tavlo-audio" "$bundle/bin/"
-cp "$deb"/usr/lib/tavlo-audio/*.so "$bundle/lib/tavlo-audio/"
+cp "$deb"/usr/lib/tavlo-audio/tavlo-audio-*.so "$bundle/lib/tavlo-audio/"
+cp "$deb"/usr/lib/tavlo-audio/libtavlo_aacdec.so "$bundle/lib/"
+patchelf --set-rpath '$ORIGIN/../lib' "$bundle/bin/tavlo-audio"
 cp -r /usr/share/pocketsphinx/model/en-us "$bundle/share/pocketsphinx/model/"
 cp LICENSE "$bundle/"
 
@@ -125,13 +139,13 @@ cp LICENSE "$bundle/"
 declare -A packages=([nlohmann-json3-dev]="compiled in" [pocketsphinx-en-us]="share/pocketsphinx/model/en-us")
 while read -r soname path; do
   system_library "$soname" && continue
+  [ "$soname" = libtavlo_aacdec.so ] && continue
   cp -L "$path" "$bundle/lib/$soname"
   chmod 644 "$bundle/lib/$soname"
   patchelf --set-rpath '$ORIGIN' "$bundle/lib/$soname"
   pkg=$(package_of "$path")
   packages[$pkg]="${packages[$pkg]:+${packages[$pkg]}, }lib/$soname"
 done < <(ldd "$bundle/bin/tavlo-audio" | awk '$2 == "=>" && $3 ~ /^\// { print $1, $3 }')
-patchelf --set-rpath '$ORIGIN/../lib' "$bundle/bin/tavlo-audio"
 
 {
   echo "# Third-party software in this bundle"
@@ -151,6 +165,11 @@ patchelf --set-rpath '$ORIGIN/../lib' "$bundle/bin/tavlo-audio"
     licences=$(licences_of "$copyright")
     echo "| $pkg | $(dpkg-query -W -f='${Version}' "$pkg") | ${licences:-see its copyright file} | ${packages[$pkg]} |"
   done
+  # Built by us from Debian's source package, with no GPL part: its source
+  # is that package, `apt-get source ffmpeg=VERSION`.
+  cp "$ffmpeg_src/debian/copyright" "$bundle/licenses/ffmpeg.copyright"
+  cp "$ffmpeg_src/COPYING.LGPLv2.1" "$bundle/licenses/ffmpeg.LGPL-2.1"
+  echo "| ffmpeg | $ffmpeg_version (source; AAC decoder only) | LGPL-2.1+ | lib/libtavlo_aacdec.so |"
 } >"$bundle/THIRD-PARTY-NOTICES.md"
 tar -C "$work" --owner=0 --group=0 -czf "$out/$name.tar.gz" "$name"
 
