@@ -108,9 +108,10 @@ TEST(OutsideReaders, ReadTheExactDurationAndStart) {
     double seconds;  // what the file plays
   } cases[] = {
       // 120001 frames: half of them at the 24 kHz core rate, rounded up; at
-      // 32 kHz the resampler's 80000 frames, halved.
+      // 32 kHz the resampler's 80001 frames (each one whose time falls
+      // inside the input), halved and rounded up.
       {"finished48.m4a", 48000, true, 60001.0 / 24000},
-      {"finished32.m4a", 32000, true, 40000.0 / 16000},
+      {"finished32.m4a", 32000, true, 40001.0 / 16000},
       // Three fragments: 73 packets of 1024 core ticks less the priming.
       {"crashed48.m4a", 48000, false, (73 * 1024 - 2529) / 24000.0},
       {"crashed32.m4a", 32000, false, (50 * 1024 - 2529) / 16000.0},
