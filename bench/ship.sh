@@ -46,13 +46,7 @@ build() {
 before=$(build before "$before_ref")
 after=$(build after "$after_ref")
 
-system_library() {
-  case "$1" in
-    linux-vdso.so.* | ld-linux-x86-64.so.* | libc.so.* | libm.so.* | libpthread.so.* | libdl.so.* | \
-      librt.so.* | libresolv.so.* | libutil.so.* | libanl.so.* | libstdc++.so.* | libgcc_s.so.*) return 0 ;;
-  esac
-  return 1
-}
+source "$root/scripts/system-libraries.sh"
 
 # The sound servers' client libraries and what they load: the system's.
 server_libs=" libpulse.so.0 libpipewire-0.3.so.0 $(for l in libpulse.so.0 libpipewire-0.3.so.0; do

@@ -46,13 +46,7 @@ tar -C "$tmp" -xzf "$dist/tavlo-audio-$version-linux-x86_64.tar.gz" || exit 1
 bundle=$(realpath "$tmp")/tavlo-audio-$version-linux-x86_64
 bin=$bundle/bin/tavlo-audio
 
-system_library() {
-  case "$1" in
-    linux-vdso.so.* | ld-linux-x86-64.so.* | libc.so.* | libm.so.* | libpthread.so.* | libdl.so.* | \
-      librt.so.* | libresolv.so.* | libutil.so.* | libanl.so.* | libstdc++.so.* | libgcc_s.so.*) return 0 ;;
-  esac
-  return 1
-}
+source "$root/scripts/system-libraries.sh"
 
 # Every library of the program and of what lib/ holds resolves inside the
 # bundle, but for the system's own; the backend modules name only those and

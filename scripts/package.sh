@@ -37,13 +37,7 @@ trap 'rm -rf "$work"' EXIT
 # The files a desktop always has: the C library (its loader, libm,
 # libresolv...) and the C++ and GCC runtimes. The sound servers' client
 # libraries come with the system too: only the backend modules load them.
-system_library() {
-  case "$1" in
-    linux-vdso.so.* | ld-linux-x86-64.so.* | libc.so.* | libm.so.* | libpthread.so.* | libdl.so.* | \
-      librt.so.* | libresolv.so.* | libutil.so.* | libanl.so.* | libstdc++.so.* | libgcc_s.so.*) return 0 ;;
-  esac
-  return 1
-}
+source "$root/scripts/system-libraries.sh"
 
 # The Debian package that installed file $1 (under /usr or, as dpkg may
 # have recorded it, under /lib).
