@@ -14,8 +14,9 @@
 //   source scripts/pulse-server.sh start      # or scripts/pipewire-server.sh
 //   cmake --build build --target bench_record_cpu tavlo-audio && ./build/bench_record_cpu
 //
-// A second helper records the same two streams with --echo-cancel over the
-// same stretch: echo_over_plain is its CPU against the first's, and
+// With TAVLO_BENCH_ECHO=1 a second helper records the same two streams with
+// --echo-cancel over the same stretch (off by default: it loads the machine
+// the other figures are measured on): echo_over_plain is its CPU against the first's, and
 // echo_extra_over_one_encoder what the canceller added against the bare
 // encoder for one track (goal: at most 1).
 //
@@ -131,7 +132,10 @@ void RecordTwoTracks(benchmark::State& state) {
   for (auto _ : state) {
     TempDir dir;
     LiveHelper helper({TAVLO_AUDIO_BIN, "record", "--dir", dir / "plain"});
-    LiveHelper echo({TAVLO_AUDIO_BIN, "record", "--dir", dir / "echo", "--echo-cancel"});
+    std::unique_ptr<LiveHelper> echo;
+    if (std::getenv("TAVLO_BENCH_ECHO"))
+      echo = std::make_unique<LiveHelper>(std::vector<std::string>{
+          TAVLO_AUDIO_BIN, "record", "--dir", dir / "echo", "--echo-cancel"});
     double total = (seconds + warmup + 2) * 1000;
     // Speech-like density: tones on both sides, switching every second.
     PlayerSpec spk{"speakers", {}, total}, mic{"micfeed", {}, total, 1};
@@ -153,21 +157,21 @@ void RecordTwoTracks(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::duration<double>(warmup));
     double period = sinkLatencyMs();
     double before = cpuSeconds(helper.pid());
-    double echoBefore = cpuSeconds(echo.pid());
+    double echoBefore = echo ? cpuSeconds(echo->pid()) : 0;
     double parecBefore = cpuSeconds(micRef.pid()) + cpuSeconds(spkRef.pid());
     double nativeBefore =
         micNative ? cpuSeconds(micNative->pid()) + cpuSeconds(spkNative->pid()) : 0;
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     double after = cpuSeconds(helper.pid());
-    double echoAfter = cpuSeconds(echo.pid());
+    double echoAfter = echo ? cpuSeconds(echo->pid()) : 0;
     double parecAfter = cpuSeconds(micRef.pid()) + cpuSeconds(spkRef.pid());
     double nativeAfter =
         micNative ? cpuSeconds(micNative->pid()) + cpuSeconds(spkNative->pid()) : 0;
     if (micNative) micNative->stop(), spkNative->stop();
     helper.send("stop");
-    echo.send("stop");
+    if (echo) echo->send("stop");
     auto status = helper.wait(60);
-    auto echoStatus = echo.wait(60);
+    auto echoStatus = echo ? echo->wait(60) : std::optional<int>(0);
     micRef.stop();
     spkRef.stop();
     finishPlayer(a);
@@ -194,12 +198,14 @@ void RecordTwoTracks(benchmark::State& state) {
       state.counters["over_native_floor"] = (after - before) / (native + encoder);
     }
     state.counters["pcm_events"] = double(pcm);
-    const double plain = after - before, withEcho = echoAfter - echoBefore;
-    state.counters["echo_cpu_seconds"] = withEcho;
-    state.counters["echo_over_plain"] = plain > 0 ? withEcho / plain : 0;
-    state.counters["one_track_encoder_seconds"] = encoder / 2;
-    state.counters["echo_extra_over_one_encoder"] =
-        encoder > 0 ? (withEcho - plain) / (encoder / 2) : 0;
+    if (echo) {
+      const double plain = after - before, withEcho = echoAfter - echoBefore;
+      state.counters["echo_cpu_seconds"] = withEcho;
+      state.counters["echo_over_plain"] = plain > 0 ? withEcho / plain : 0;
+      state.counters["one_track_encoder_seconds"] = encoder / 2;
+      state.counters["echo_extra_over_one_encoder"] =
+          encoder > 0 ? (withEcho - plain) / (encoder / 2) : 0;
+    }
     state.counters["sink_period_ms"] = period;
   }
 }
