@@ -23,11 +23,12 @@ set-default-source mic
 PA
   HOME="$pulse_root/home" pulseaudio -n -F "$pulse_root/server.pa" --daemonize=no \
     --exit-idle-time=-1 --disallow-exit --realtime=no --high-priority=no \
-    --use-pid-file=no --log-target=file:"$pulse_root/server.log" &
+    --use-pid-file=no --log-target=file:"$pulse_root/server.log" \
+    </dev/null >>"$pulse_root/server.out" 2>&1 &
   echo $! > "$pulse_root/pid"
   if ! server_answers; then
     echo "pulse-server: the server did not come up" >&2
-    cat "$pulse_root/server.log" >&2 2>/dev/null
+    cat "$pulse_root/server.out" "$pulse_root/server.log" >&2 2>/dev/null
     return 1
   fi
   : > "$pulse_root/keepalive"
