@@ -124,6 +124,7 @@ mkdir -p "$bundle/bin" "$bundle/lib/tavlo-audio" "$bundle/share/pocketsphinx/mod
 cp "$deb/usr/bin/tavlo-audio" "$bundle/bin/"
 cp "$deb"/usr/lib/tavlo-audio/tavlo-audio-*.so "$bundle/lib/tavlo-audio/"
 cp "$deb"/usr/lib/tavlo-audio/libtavlo_aacdec.so "$bundle/lib/"
+patchelf --set-rpath '$ORIGIN' "$bundle/lib/libtavlo_aacdec.so"
 patchelf --set-rpath '$ORIGIN/../lib' "$bundle/bin/tavlo-audio"
 cp -r /usr/share/pocketsphinx/model/en-us "$bundle/share/pocketsphinx/model/"
 cp LICENSE "$bundle/"
