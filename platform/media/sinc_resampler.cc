@@ -89,7 +89,9 @@ float dotStrided(const float* a, uint32_t stride, const float* b, uint32_t n) {
 }
 
 // Wider vectors where the processor has them; the same sums either way.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// Not under ThreadSanitizer: the clones' resolver runs while the program is
+// loaded, before that runtime has started, and crashes there.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define TAVLO_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define TAVLO_VECTOR_CLONES
