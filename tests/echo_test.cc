@@ -32,26 +32,6 @@ const char* kNearText =
     "Good morning everyone, and thank you for joining. First, let us look at what we finished "
     "last week. I think the budget is fine.";
 
-std::vector<float> samplesOf(const std::string& command) {
-  std::vector<float> out;
-  FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
-  if (!p) return out;
-  float buf[4096];
-  size_t n;
-  while ((n = fread(buf, sizeof(float), 4096, p)) > 0) out.insert(out.end(), buf, buf + n);
-  pclose(p);
-  return out;
-}
-
-// espeak-ng's `name` saying `text` at 48 kHz; `room`: as a microphone hears
-// it across a room, 10 dB quieter.
-std::vector<float> voice(const std::string& name, const std::string& text, bool room = false) {
-  std::string cmd = "espeak-ng -v " + name + " --stdout \"" + text +
-                    "\" | sox -t wav - -t raw -e floating-point -b 32 -r 48000 -c 1 -";
-  if (room) cmd += " highpass 120 lowpass 5000 reverb 40 50 30 100 0 0 vol -10dB";
-  return samplesOf(cmd);
-}
-
 // dst[a, b) (seconds) = src from `from` seconds on, `delayMs` later.
 void put(std::vector<float>& dst, const std::vector<float>& src, double a, double b, double from,
          double delayMs = 0) {
@@ -70,9 +50,9 @@ struct Material {
 };
 const double kEnd = 17;
 Material material(double delayMs, bool echo) {
-  static const auto farTalk = voice("en-us", kFarText);
-  static const auto farRoom = voice("en-us", kFarText, true);
-  static const auto nearTalk = voice("en-gb+f3", kNearText);
+  static const auto farTalk = test::espeakVoice("en-us", kFarText);
+  static const auto farRoom = test::espeakVoice("en-us", kFarText, true);
+  static const auto nearTalk = test::espeakVoice("en-gb+f3", kNearText);
   Material m;
   m.spk.assign(size_t(kEnd * kRate), 0);
   m.feed = m.nearEnd = m.spk;
@@ -265,7 +245,7 @@ TEST_F(EchoCancel, WithHeadphonesMeKeepsItsLevel) {
   Material m = material(0, false);
   for (size_t i = 0; i < m.nearEnd.size(); ++i) m.feed[i] = 0;
   std::fill(m.nearEnd.begin(), m.nearEnd.end(), 0.0f);
-  static const auto nearTalk = voice("en-gb+f3", kNearText);
+  static const auto nearTalk = test::espeakVoice("en-gb+f3", kNearText);
   put(m.nearEnd, nearTalk, 1, 9, 0);
   put(m.nearEnd, nearTalk, 10, 16.5, 0);
   m.feed = m.nearEnd;
@@ -289,10 +269,12 @@ TEST_F(EchoCancel, FarEndWordsInTheTranscriptOfMe) {
       "release date for the mobile app, and the testers found three problems last week.",
       dir / "far16.wav");
   ASSERT_TRUE(far);
-  auto clip = samplesOf("sox '" + far->wav + "' -t raw -e floating-point -b 32 -r 48000 -c 1 -");
-  auto room = samplesOf("sox '" + far->wav +
-                        "' -t raw -e floating-point -b 32 -r 48000 -c 1 - highpass 120 lowpass "
-                        "5000 reverb 40 50 30 100 0 0 vol -10dB");
+  auto clip =
+      test::floatSamplesOf("sox '" + far->wav + "' -t raw -e floating-point -b 32 -r 48000 -c 1 -");
+  auto room =
+      test::floatSamplesOf("sox '" + far->wav +
+                           "' -t raw -e floating-point -b 32 -r 48000 -c 1 - highpass 120 lowpass "
+                           "5000 reverb 40 50 30 100 0 0 vol -10dB");
   ASSERT_LT(clip.size(), size_t(15 * kRate));
   Material m;
   m.spk.assign(size_t(kEnd * kRate), 0);

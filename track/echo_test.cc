@@ -10,6 +10,7 @@
 #include <string>
 
 #include "main/process.h"
+#include "tests/support/speech_fixture.h"
 
 namespace tavlo {
 namespace {
@@ -25,29 +26,6 @@ const char* kFarText =
 const char* kNearText =
     "Good morning everyone, and thank you for joining. First, let us look at what we finished "
     "last week. I think the budget is fine.";
-
-// Runs `command`, which writes raw 32-bit float mono samples at 48 kHz to
-// standard output.
-std::vector<float> samplesOf(const std::string& command) {
-  std::vector<float> out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  float buf[4096];
-  size_t n;
-  while ((n = fread(buf, sizeof(float), 4096, p)) > 0) out.insert(out.end(), buf, buf + n);
-  pclose(p);
-  return out;
-}
-
-// A talker: espeak-ng's voice saying `text`, at 48 kHz; `room`: as the
-// microphone hears it across a room (band-limited, reverberant), 10 dB
-// quieter.
-std::vector<float> voice(const char* name, const char* text, bool room = false) {
-  std::string cmd = std::string("espeak-ng -v ") + name + " --stdout \"" + text +
-                    "\" | sox -t wav - -t raw -e floating-point -b 32 -r 48000 -c 1 -";
-  if (room) cmd += " highpass 120 lowpass 5000 reverb 40 50 30 100 0 0 vol -10dB";
-  return samplesOf(cmd + " 2>/dev/null");
-}
 
 // `x` from `from` to `to` (seconds), `delayMs` later, added into `out`.
 void addEcho(std::vector<float>& out, const std::vector<float>& x, double delayMs, double from,
@@ -133,9 +111,9 @@ struct Scene {
   std::vector<float> spk, mic, echo, nearEnd;
 };
 Scene scene(double delayMs) {
-  static const auto farTalk = voice("en-us", kFarText);
-  static const auto farRoom = voice("en-us", kFarText, true);
-  static const auto nearTalk = voice("en-gb+f3", kNearText);
+  static const auto farTalk = test::espeakVoice("en-us", kFarText);
+  static const auto farRoom = test::espeakVoice("en-us", kFarText, true);
+  static const auto nearTalk = test::espeakVoice("en-gb+f3", kNearText);
   Scene s;
   const double T = 28;
   s.spk.assign(size_t(T * kRate), 0);
@@ -197,7 +175,8 @@ INSTANTIATE_TEST_SUITE_P(Room, EchoDelays, ::testing::Values(30.0, 120.0, 250.0)
 TEST_F(EchoTest, FollowsADelayThatChanges) {
   // The output device is rebuilt at 12 s: from then on the echo comes
   // 200 ms later.
-  auto spk = voice("en-us", kFarText), room = voice("en-us", kFarText, true);
+  auto spk = test::espeakVoice("en-us", kFarText),
+       room = test::espeakVoice("en-us", kFarText, true);
   std::vector<float> mic(spk.size() + kRate);
   addEcho(mic, room, 40, 0, 11.96);
   addEcho(mic, room, 240, 11.76, 30);
@@ -213,7 +192,7 @@ TEST_F(EchoTest, FollowsADelayThatChanges) {
 
 TEST_F(EchoTest, HeadphonesLeaveTheMicrophoneAlone) {
   // The far end plays, but none of it reaches the microphone.
-  auto spk = voice("en-us", kFarText), mic = voice("en-gb+f3", kNearText);
+  auto spk = test::espeakVoice("en-us", kFarText), mic = test::espeakVoice("en-gb+f3", kNearText);
   spk.resize(mic.size());
   Result run = cancel(mic, spk);
   ASSERT_EQ(run.out.size(), mic.size());

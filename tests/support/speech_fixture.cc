@@ -196,4 +196,22 @@ std::optional<Speech> fliteSpeech(const std::string& script, const std::string& 
   return speech;
 }
 
+std::vector<float> floatSamplesOf(const std::string& command) {
+  std::vector<float> out;
+  FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
+  if (!p) return out;
+  float buf[4096];
+  size_t n;
+  while ((n = fread(buf, sizeof(float), 4096, p)) > 0) out.insert(out.end(), buf, buf + n);
+  pclose(p);
+  return out;
+}
+
+std::vector<float> espeakVoice(const std::string& name, const std::string& text, bool room) {
+  std::string cmd = "espeak-ng -v " + name + " --stdout \"" + text +
+                    "\" | sox -t wav - -t raw -e floating-point -b 32 -r 48000 -c 1 -";
+  if (room) cmd += " highpass 120 lowpass 5000 reverb 40 50 30 100 0 0 vol -10dB";
+  return floatSamplesOf(cmd);
+}
+
 }  // namespace tavlo::test

@@ -25,6 +25,15 @@ struct Speech {
 // words.
 std::optional<Speech> fliteSpeech(const std::string& script, const std::string& wavPath);
 
+// The raw 32-bit float samples that `command` writes to standard output
+// (its standard error dropped); empty when it cannot run.
+std::vector<float> floatSamplesOf(const std::string& command);
+
+// espeak-ng's voice `name` saying `text`, mono at 48 kHz; `room`: as a
+// microphone hears it across a room (band-limited, reverberant), 10 dB
+// quieter.
+std::vector<float> espeakVoice(const std::string& name, const std::string& text, bool room = false);
+
 // Lower-case words without punctuation ("Don't stop." gives don't, stop).
 std::vector<std::string> wordsOf(const std::string& text);
 
