@@ -3,8 +3,14 @@
 // receiving the same two streams (the microphone and the speakers' monitor)
 // over the same stretch, plus the bare fdk-aac encoder turning that much
 // audio of both tracks into HE-AAC. Tones play on the speakers and into the
-// microphone meanwhile. 30 s unless TAVLO_BENCH_SECONDS says otherwise.
-// Goal: at most 1.25 times the floor. Where PipeWire runs, the same two
+// microphone meanwhile. 30 s a window unless TAVLO_BENCH_SECONDS says
+// otherwise; three runs, with their median.
+// over_floor (goal: at most 1.25 on PulseAudio) has the helper and the
+// parec side by side. whole_machine_over_floor counts what the machine
+// pays (goal: at most 1.15): the helper recording alone plus the sound
+// server's processes (pulseaudio; pipewire, wireplumber, pipewire-pulse)
+// over the same window, against the parec alone plus the server in a
+// window of their own plus the encoder. Where PipeWire runs, the same two
 // streams are also received by two `pw-record` (native clients, which pay
 // for every graph cycle themselves where parec's cycles are paid by
 // pipewire-pulse), reported beside the floor as native_clients_seconds, and
@@ -33,12 +39,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/live_helper.h"
 #include "tests/support/player.h"
@@ -121,6 +130,56 @@ double sinkLatencyMs() {
   return std::atof(out.c_str() + at + 11) / 1000.0;
 }
 
+// The sound server's own processes (pulseaudio; pipewire, wireplumber and
+// pipewire-pulse): those named so whose HOME is the home of the test server
+// that PULSE_SERVER points into (scripts/*-server.sh give each server
+// "<root>/home" and a socket under "<root>/runtime/").
+std::vector<pid_t> serverPids() {
+  const char* env = std::getenv("PULSE_SERVER");
+  std::string socket = env ? env : "";
+  size_t runtime = socket.find("/runtime/");
+  if (socket.rfind("unix:", 0) != 0 || runtime == std::string::npos) return {};
+  const std::string home = "HOME=" + socket.substr(5, runtime - 5) + "/home";
+  std::vector<pid_t> pids;
+  for (auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream commFile(entry.path() / "comm");
+    std::string comm;
+    std::getline(commFile, comm);
+    if (comm != "pulseaudio" && comm != "pipewire" && comm != "wireplumber" &&
+        comm != "pipewire-pulse")
+      continue;
+    std::ifstream envFile(entry.path() / "environ");
+    std::string var;
+    while (std::getline(envFile, var, '\0')) {
+      if (var == home) {
+        pids.push_back(pid_t(std::stol(name)));
+        break;
+      }
+    }
+  }
+  return pids;
+}
+
+double cpuSeconds(const std::vector<pid_t>& pids) {
+  double sum = 0;
+  for (pid_t p : pids) sum += std::max(0.0, cpuSeconds(p));
+  return sum;
+}
+
+void sleepSeconds(double s) {
+  std::this_thread::sleep_for(std::chrono::duration<double>(s));
+}
+
+// Three windows of `seconds` each, with tones playing throughout:
+//  1. the helper recording alone: its CPU and the server's;
+//  2. the helper with the floor's receivers (two parec, and two pw-record
+//     on PipeWire) beside it: the ratios measured side by side;
+//  3. the parec alone: theirs and the server's.
+// whole_machine_over_floor is (helper + server in 1) over (parec + server
+// in 3 + the bare encoder): what the machine pays for the helper against
+// the plainest route to the same two files.
 void RecordTwoTracks(benchmark::State& state) {
   if (!pulseAvailable()) {
     state.SkipWithError("no sound server: source scripts/pulse-server.sh start");
@@ -129,14 +188,14 @@ void RecordTwoTracks(benchmark::State& state) {
   double seconds = 30;
   if (const char* v = std::getenv("TAVLO_BENCH_SECONDS")) seconds = std::atof(v);
   const double warmup = 3;
+  const std::vector<pid_t> server = serverPids();
+  if (server.empty()) {
+    state.SkipWithError("the sound server's processes were not found");
+    return;
+  }
   for (auto _ : state) {
     TempDir dir;
-    LiveHelper helper({TAVLO_AUDIO_BIN, "record", "--dir", dir / "plain"});
-    std::unique_ptr<LiveHelper> echo;
-    if (std::getenv("TAVLO_BENCH_ECHO"))
-      echo = std::make_unique<LiveHelper>(std::vector<std::string>{
-          TAVLO_AUDIO_BIN, "record", "--dir", dir / "echo", "--echo-cancel"});
-    double total = (seconds + warmup + 2) * 1000;
+    double total = (3 * seconds + 3 * warmup + 4) * 1000;
     // Speech-like density: tones on both sides, switching every second.
     PlayerSpec spk{"speakers", {}, total}, mic{"micfeed", {}, total, 1};
     if (const char* v = std::getenv("TAVLO_PULSE_LATENCY_MS"))
@@ -147,24 +206,39 @@ void RecordTwoTracks(benchmark::State& state) {
     }
     auto a = spawnPlayer(spk, true);
     auto b = spawnPlayer(mic, true);
-    // The floor's receiving half: the same two streams through parec.
-    Parec micRef("mic"), spkRef("speakers.monitor");
+    LiveHelper helper({TAVLO_AUDIO_BIN, "record", "--dir", dir / "plain"});
+    std::unique_ptr<LiveHelper> echo;
+    if (std::getenv("TAVLO_BENCH_ECHO"))
+      echo = std::make_unique<LiveHelper>(std::vector<std::string>{
+          TAVLO_AUDIO_BIN, "record", "--dir", dir / "echo", "--echo-cancel"});
+
+    // 1. The helper alone.
+    sleepSeconds(warmup);
+    double period = sinkLatencyMs();
+    double helper1 = cpuSeconds(helper.pid()), server1 = cpuSeconds(server);
+    sleepSeconds(seconds);
+    helper1 = cpuSeconds(helper.pid()) - helper1;
+    server1 = cpuSeconds(server) - server1;
+
+    // 2. Side by side with the floor's receivers.
+    auto micRef = std::make_unique<Parec>("mic");
+    auto spkRef = std::make_unique<Parec>("speakers.monitor");
     std::unique_ptr<PwRecord> micNative, spkNative;
     if (serverIsPipeWire()) {
       micNative = std::make_unique<PwRecord>("mic", 1);
       spkNative = std::make_unique<PwRecord>("speakers.monitor", 2);
     }
-    std::this_thread::sleep_for(std::chrono::duration<double>(warmup));
-    double period = sinkLatencyMs();
+    sleepSeconds(warmup);
+    auto parecCpu = [&] { return cpuSeconds(micRef->pid()) + cpuSeconds(spkRef->pid()); };
     double before = cpuSeconds(helper.pid());
     double echoBefore = echo ? cpuSeconds(echo->pid()) : 0;
-    double parecBefore = cpuSeconds(micRef.pid()) + cpuSeconds(spkRef.pid());
+    double parecBefore = parecCpu();
     double nativeBefore =
         micNative ? cpuSeconds(micNative->pid()) + cpuSeconds(spkNative->pid()) : 0;
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    sleepSeconds(seconds);
     double after = cpuSeconds(helper.pid());
     double echoAfter = echo ? cpuSeconds(echo->pid()) : 0;
-    double parecAfter = cpuSeconds(micRef.pid()) + cpuSeconds(spkRef.pid());
+    double parecAfter = parecCpu();
     double nativeAfter =
         micNative ? cpuSeconds(micNative->pid()) + cpuSeconds(spkNative->pid()) : 0;
     if (micNative) micNative->stop(), spkNative->stop();
@@ -172,8 +246,15 @@ void RecordTwoTracks(benchmark::State& state) {
     if (echo) echo->send("stop");
     auto status = helper.wait(60);
     auto echoStatus = echo ? echo->wait(60) : std::optional<int>(0);
-    micRef.stop();
-    spkRef.stop();
+
+    // 3. The parec alone.
+    sleepSeconds(warmup);
+    double parec3 = parecCpu(), server3 = cpuSeconds(server);
+    sleepSeconds(seconds);
+    parec3 = parecCpu() - parec3;
+    server3 = cpuSeconds(server) - server3;
+    micRef->stop();
+    spkRef->stop();
     finishPlayer(a);
     finishPlayer(b);
     if (!status || *status != 0 || !echoStatus || *echoStatus != 0) {
@@ -197,6 +278,13 @@ void RecordTwoTracks(benchmark::State& state) {
       state.counters["native_clients_seconds"] = native;
       state.counters["over_native_floor"] = (after - before) / (native + encoder);
     }
+    state.counters["alone_seconds"] = helper1;
+    state.counters["alone_server_seconds"] = server1;
+    state.counters["parec_alone_seconds"] = parec3;
+    state.counters["parec_server_seconds"] = server3;
+    const double machineFloor = parec3 + server3 + encoder;
+    state.counters["whole_machine_over_floor"] =
+        machineFloor > 0 ? (helper1 + server1) / machineFloor : 0;
     state.counters["pcm_events"] = double(pcm);
     if (echo) {
       const double plain = after - before, withEcho = echoAfter - echoBefore;
@@ -209,7 +297,7 @@ void RecordTwoTracks(benchmark::State& state) {
     state.counters["sink_period_ms"] = period;
   }
 }
-BENCHMARK(RecordTwoTracks)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(RecordTwoTracks)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
