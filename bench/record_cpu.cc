@@ -26,6 +26,9 @@
 // echo_extra_over_one_encoder what the canceller added against the bare
 // encoder for one track (goal: at most 1).
 //
+// TAVLO_BENCH_PROGRAM names another build of the program to measure (an
+// earlier revision, say), with this bench's floor and windows.
+//
 // The backend is the program's own choice (TAVLO_AUDIO_BACKEND forces one).
 // The server pushes audio once per sink period, and each push costs a
 // wakeup, so the figure depends on it; it is reported as sink_period_ms.
@@ -193,6 +196,8 @@ void RecordTwoTracks(benchmark::State& state) {
     state.SkipWithError("the sound server's processes were not found");
     return;
   }
+  const char* program = std::getenv("TAVLO_BENCH_PROGRAM");
+  if (!program) program = TAVLO_AUDIO_BIN;
   for (auto _ : state) {
     TempDir dir;
     double total = (3 * seconds + 3 * warmup + 4) * 1000;
@@ -206,11 +211,11 @@ void RecordTwoTracks(benchmark::State& state) {
     }
     auto a = spawnPlayer(spk, true);
     auto b = spawnPlayer(mic, true);
-    LiveHelper helper({TAVLO_AUDIO_BIN, "record", "--dir", dir / "plain"});
+    LiveHelper helper({program, "record", "--dir", dir / "plain"});
     std::unique_ptr<LiveHelper> echo;
     if (std::getenv("TAVLO_BENCH_ECHO"))
-      echo = std::make_unique<LiveHelper>(std::vector<std::string>{
-          TAVLO_AUDIO_BIN, "record", "--dir", dir / "echo", "--echo-cancel"});
+      echo = std::make_unique<LiveHelper>(
+          std::vector<std::string>{program, "record", "--dir", dir / "echo", "--echo-cancel"});
 
     // 1. The helper alone.
     sleepSeconds(warmup);
