@@ -228,14 +228,14 @@ void EchoCanceller::frame(int64_t k, bool withFar) {
   }
   const size_t lag = history_.size();
   const float* out = processed;
-  std::vector<float> delayed;
+  float delayed[kFrame];
   history_.insert(history_.end(), in, in + kFrame);
   // Until the first half second with the speakers sounding has been judged,
   // the engine's output is used: the first words of the far end are cut too.
   const bool echo = withFar && (!judged_ || (echoSeenMs_ && at - *echoSeenMs_ < kEchoHoldMs));
   if (!echo) {
-    delayed.assign(history_.begin(), history_.begin() + kFrame);
-    out = delayed.data();
+    std::copy(history_.begin(), history_.begin() + kFrame, delayed);
+    out = delayed;
   }
   history_.erase(history_.begin(), history_.end() - long(lag));
   const int64_t drop = std::min<int64_t>(skip_, kFrame);

@@ -1,6 +1,8 @@
-// The echo canceller over WebRTC's audio processing (0.3): its AEC with the
-// extended filter and delay-agnostic alignment, low suppression (the least
-// near-end loss in double talk), nothing else of the module.
+// The echo canceller over WebRTC's audio processing (0.3): its AEC with low
+// suppression (the least near-end loss in double talk), nothing else of the
+// module. The caller aligns the reference, so neither the extended filter
+// nor delay-agnostic alignment is needed; together they cost more than half
+// again as much CPU.
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include <algorithm>
@@ -16,8 +18,8 @@ struct EchoEngine::Impl {
 
 std::unique_ptr<EchoEngine> EchoEngine::make(std::string* error) {
   webrtc::Config config;
-  config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
-  config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+  config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(false));
+  config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(false));
   auto impl = std::make_unique<Impl>();
   impl->apm.reset(webrtc::AudioProcessing::Create(config));
   if (!impl->apm) {
@@ -58,7 +60,7 @@ void EchoEngine::far(const float* frame) {
 void EchoEngine::process(const float* in, float* out) {
   const float* src[1] = {in};
   float* dest[1] = {out};
-  // Delay-agnostic: the reported delay only has to be set.
+  // The reference comes aligned: no delay beyond the engine's own.
   impl_->apm->set_stream_delay_ms(0);
   impl_->apm->ProcessStream(src, impl_->config, impl_->config, dest);
 }
