@@ -465,17 +465,19 @@ TEST(MicRecovery, OnlyTheMicsOwnEngineCounts) {
   EXPECT_EQ(engine->inputNode().inputFormat(0).sampleRate, 44100);
 }
 
-// With --echo-cancel and nothing to cancel against (system audio refused),
-// "me" is what it is without the option, sample for sample and in place, and
-// its file byte for byte.
-TEST(RecorderEcho, WithoutAReferenceMeIsUnchanged) {
+// "me" (its pcm events, sample for sample and in place, and its file byte
+// for byte) is the same without the option whether or not "them" sounds,
+// and with --echo-cancel when there is nothing to cancel against (system
+// audio refused).
+TEST(RecorderEcho, MeIsUnchangedWithoutTheOptionOrAReference) {
   struct Me {
     std::vector<std::pair<int64_t, std::vector<float>>> pcm;
     std::string file;
+    size_t them = 0;  // pcm events of "them"
   };
-  auto me = [](std::vector<std::string> options) {
+  auto me = [](std::vector<std::string> options, int permission) {
     RecorderRig rig(options);
-    sim().setCapturePermission(1);
+    sim().setCapturePermission(permission);
     rig.start();
     rig.advancePaced(2.0, 0.1);
     rig.command("pause");
@@ -484,20 +486,36 @@ TEST(RecorderEcho, WithoutAReferenceMeIsUnchanged) {
     rig.advancePaced(1.0, 0.1);
     EXPECT_TRUE(rig.finish());
     Me out;
-    for (auto& e : rig.channel().events("pcm"))
-      if (e.json["track"] == "me") out.pcm.emplace_back(e.json["ms"].get<int64_t>(), e.samples);
+    for (auto& e : rig.channel().events("pcm")) {
+      if (e.json["track"] == "me")
+        out.pcm.emplace_back(e.json["ms"].get<int64_t>(), e.samples);
+      else
+        ++out.them;
+    }
     out.file = test::readFile((rig.dir / "me.m4a").string());
     return out;
   };
-  auto plain = me({}), cancelled = me({"--echo-cancel"});
+  const Me plain = me({}, 1);
   ASSERT_GE(plain.pcm.size(), 25u);
-  ASSERT_EQ(cancelled.pcm.size(), plain.pcm.size());
-  for (size_t i = 0; i < plain.pcm.size(); ++i) {
-    EXPECT_EQ(cancelled.pcm[i].first, plain.pcm[i].first) << i;
-    EXPECT_TRUE(cancelled.pcm[i].second == plain.pcm[i].second) << "pcm event " << i;
-  }
   ASSERT_GT(plain.file.size(), 1000u);
-  EXPECT_TRUE(cancelled.file == plain.file) << "me.m4a differs";
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    int permission;
+  };
+  for (const Case& c : {Case{"without the option, them sounding", {}, 0},
+                        Case{"--echo-cancel without a reference", {"--echo-cancel"}, 1}}) {
+    const Me other = me(c.options, c.permission);
+    if (c.permission == 0) {
+      EXPECT_GT(other.them, 0u) << c.name;
+    }
+    ASSERT_EQ(other.pcm.size(), plain.pcm.size()) << c.name;
+    for (size_t i = 0; i < plain.pcm.size(); ++i) {
+      EXPECT_EQ(other.pcm[i].first, plain.pcm[i].first) << c.name << ": " << i;
+      EXPECT_TRUE(other.pcm[i].second == plain.pcm[i].second) << c.name << ": pcm event " << i;
+    }
+    EXPECT_TRUE(other.file == plain.file) << c.name << ": me.m4a differs";
+  }
 }
 
 }  // namespace
