@@ -254,28 +254,49 @@ void EchoCanceller::estimate() {
   for (int i = n - window - kMaxLag; i < n; ++i) loud += farLoud_[size_t(i)] > -50.0f;
   if (loud * 4 < window + kMaxLag) return;
 
-  auto stats = [&](const std::deque<float>& v, int from, double& mean, double& norm) {
-    double s = 0, ss = 0;
-    for (int i = from; i < from + window; ++i) s += v[size_t(i)];
-    mean = s / window;
-    for (int i = from; i < from + window; ++i) ss += (v[size_t(i)] - mean) * (v[size_t(i)] - mean);
-    norm = std::sqrt(ss);
-  };
-  double nearMean, nearNorm;
-  stats(nearLoud_, n - window, nearMean, nearNorm);
+  // Both series copied out once; the reference's mean and spread at every
+  // lag from running sums, and the microphone's series centred, so each lag
+  // costs one dot product.
+  const int from0 = n - window - kMaxLag;
+  nearScratch_.resize(size_t(window));
+  farScratch_.resize(size_t(window + kMaxLag));
+  double nearMean = 0;
+  for (int i = 0; i < window; ++i) nearMean += nearLoud_[size_t(n - window + i)];
+  nearMean /= window;
+  double nearSS = 0;
+  for (int i = 0; i < window; ++i) {
+    nearScratch_[size_t(i)] = nearLoud_[size_t(n - window + i)] - float(nearMean);
+    nearSS += double(nearScratch_[size_t(i)]) * nearScratch_[size_t(i)];
+  }
+  const double nearNorm = std::sqrt(nearSS);
   if (nearNorm <= 0) return;
+  // Centred too, so that the running sums lose no precision.
+  double farMean = 0;
+  for (int i = 0; i < window + kMaxLag; ++i) farMean += farLoud_[size_t(from0 + i)];
+  farMean /= window + kMaxLag;
+  for (int i = 0; i < window + kMaxLag; ++i)
+    farScratch_[size_t(i)] = farLoud_[size_t(from0 + i)] - float(farMean);
+  // Sums over the window that starts at `from` (relative to from0).
+  double sum = 0, sumSq = 0;
+  for (int i = kMaxLag; i < kMaxLag + window; ++i) {
+    sum += farScratch_[size_t(i)];
+    sumSq += double(farScratch_[size_t(i)]) * farScratch_[size_t(i)];
+  }
   double best = -1;
   int bestLag = 0;
   for (int lag = 0; lag <= kMaxLag; ++lag) {
-    double farMean, farNorm;
-    const int from = n - window - lag;
-    stats(farLoud_, from, farMean, farNorm);
-    if (farNorm <= 0) continue;
+    const int from = kMaxLag - lag;
+    if (lag > 0) {  // slide the window one block back
+      const double in = farScratch_[size_t(from)], out = farScratch_[size_t(from + window)];
+      sum += in - out;
+      sumSq += in * in - out * out;
+    }
+    const double farSS = sumSq - sum * sum / window;
+    if (farSS <= 1e-6 * window) continue;
+    const float* f = farScratch_.data() + from;
     double dot = 0;
-    for (int i = 0; i < window; ++i)
-      dot +=
-          (nearLoud_[size_t(n - window + i)] - nearMean) * (farLoud_[size_t(from + i)] - farMean);
-    const double c = dot / (nearNorm * farNorm);
+    for (int i = 0; i < window; ++i) dot += double(nearScratch_[size_t(i)]) * f[i];
+    const double c = dot / (nearNorm * std::sqrt(farSS));
     if (c > best) {
       best = c;
       bestLag = lag;
