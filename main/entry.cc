@@ -21,9 +21,9 @@ namespace tavlo {
 namespace {
 
 const char* kUsage =
-    "usage: tavlo-audio record --dir DIR [--part N --start-ms X] [--speech LOCALE] | join --dir "
-    "DIR | inspect --dir DIR | compact --dir DIR --out STAGING | speech-locales | speech-install "
-    "LOCALE";
+    "usage: tavlo-audio record --dir DIR [--part N --start-ms X] [--speech LOCALE] "
+    "[--echo-cancel] | join --dir DIR | inspect --dir DIR | compact --dir DIR --out STAGING | "
+    "speech-locales | speech-install LOCALE";
 
 void writePartFile() {
   if (part < 1) return;

@@ -18,9 +18,9 @@ using test::runProgram;
 using test::TempDir;
 
 const std::string kUsage =
-    "usage: tavlo-audio record --dir DIR [--part N --start-ms X] [--speech LOCALE] | join --dir "
-    "DIR | inspect --dir DIR | compact --dir DIR --out STAGING | speech-locales | speech-install "
-    "LOCALE\n";
+    "usage: tavlo-audio record --dir DIR [--part N --start-ms X] [--speech LOCALE] "
+    "[--echo-cancel] | join --dir DIR | inspect --dir DIR | compact --dir DIR --out STAGING | "
+    "speech-locales | speech-install LOCALE\n";
 
 struct EntryCase {
   std::string name;

@@ -14,9 +14,9 @@
 namespace tavlo {
 
 inline constexpr int kEchoFrame = 480;
-// Echo that lags its reference by this much is cancelled best; the engine
-// reaches from about 20 to 120 ms.
-inline constexpr double kEchoReachMs = 50;
+// Echo that lags its reference by this much is cancelled best; the engine's
+// filter spans 48 ms, so this leaves the room's reverberation about 30 ms.
+inline constexpr double kEchoReachMs = 15;
 
 class EchoEngine {
  public:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "recorder/recorder_rig.h"
+#include "tests/support/run.h"
 
 namespace tavlo {
 namespace {
@@ -110,7 +111,8 @@ TEST(RecorderLifecycle, WithoutSpeechNoSpeechEvent) {
 TEST(RecorderLifecycle, AChosenMicThatIsNotHereFallsBackAtStart) {
   RecorderRig rig({"--mic", "gone-mic"});
   rig.start();
-  EXPECT_EQ(rig.channel().logged("the chosen microphone isn't here: using the default microphone"), 1);
+  EXPECT_EQ(rig.channel().logged("the chosen microphone isn't here: using the default microphone"),
+            1);
   EXPECT_EQ(rig.channel().events("mic")[0].json.dump(),
             R"({"name":"Sim Microphone","t":"mic","uid":null})");
   EXPECT_EQ(rig.rec->micUID, std::nullopt);
@@ -389,7 +391,8 @@ TEST(MicRecovery, AChosenMicThatWontStartIsGivenUpOnTheSecondFailure) {
   EXPECT_EQ(rig.channel().warnings("mic-gone"), 0);
   rig.advance(0.02);  // the second failure
   EXPECT_EQ(rig.channel().logged("microphone lost"), 1);
-  EXPECT_EQ(rig.channel().logged("the chosen microphone won't start: using the default microphone"), 1);
+  EXPECT_EQ(rig.channel().logged("the chosen microphone won't start: using the default microphone"),
+            1);
   EXPECT_EQ(rig.channel().warnings("mic-gone"), 1);
   EXPECT_EQ(rig.rec->micUID, std::nullopt);
   rig.advance(2);  // the default input starts
@@ -408,7 +411,8 @@ TEST(MicRecovery, UnpluggingTheChosenMic) {
   rig.advance(0.29);
   EXPECT_EQ(rig.channel().warnings("mic-gone"), 0);
   rig.advance(0.02);
-  EXPECT_EQ(rig.channel().logged("the chosen microphone went away: using the default microphone"), 1);
+  EXPECT_EQ(rig.channel().logged("the chosen microphone went away: using the default microphone"),
+            1);
   EXPECT_EQ(rig.channel().logged("restarting the microphone failed: building it again"), 0);
   EXPECT_EQ(warnCodes(rig.channel().events()),
             (std::vector<std::string>{"mic-gone", "device-changed"}));
@@ -461,12 +465,19 @@ TEST(MicRecovery, OnlyTheMicsOwnEngineCounts) {
   EXPECT_EQ(engine->inputNode().inputFormat(0).sampleRate, 44100);
 }
 
-// With --echo-cancel and nothing to cancel against (system audio refused),
-// "me" is what it is without the option, sample for sample and in place.
-TEST(RecorderEcho, WithoutAReferenceMeIsUnchanged) {
-  auto me = [](std::vector<std::string> options) {
+// "me" (its pcm events, sample for sample and in place, and its file byte
+// for byte) is the same without the option whether or not "them" sounds,
+// and with --echo-cancel when there is nothing to cancel against (system
+// audio refused).
+TEST(RecorderEcho, MeIsUnchangedWithoutTheOptionOrAReference) {
+  struct Me {
+    std::vector<std::pair<int64_t, std::vector<float>>> pcm;
+    std::string file;
+    size_t them = 0;  // pcm events of "them"
+  };
+  auto me = [](std::vector<std::string> options, int permission) {
     RecorderRig rig(options);
-    sim().setCapturePermission(1);
+    sim().setCapturePermission(permission);
     rig.start();
     rig.advancePaced(2.0, 0.1);
     rig.command("pause");
@@ -474,17 +485,36 @@ TEST(RecorderEcho, WithoutAReferenceMeIsUnchanged) {
     rig.command("resume");
     rig.advancePaced(1.0, 0.1);
     EXPECT_TRUE(rig.finish());
-    std::vector<std::pair<int64_t, std::vector<float>>> pcm;
-    for (auto& e : rig.channel().events("pcm"))
-      if (e.json["track"] == "me") pcm.emplace_back(e.json["ms"].get<int64_t>(), e.samples);
-    return pcm;
+    Me out;
+    for (auto& e : rig.channel().events("pcm")) {
+      if (e.json["track"] == "me")
+        out.pcm.emplace_back(e.json["ms"].get<int64_t>(), e.samples);
+      else
+        ++out.them;
+    }
+    out.file = test::readFile((rig.dir / "me.m4a").string());
+    return out;
   };
-  auto plain = me({}), cancelled = me({"--echo-cancel"});
-  ASSERT_GE(plain.size(), 25u);
-  ASSERT_EQ(cancelled.size(), plain.size());
-  for (size_t i = 0; i < plain.size(); ++i) {
-    EXPECT_EQ(cancelled[i].first, plain[i].first) << i;
-    EXPECT_TRUE(cancelled[i].second == plain[i].second) << "pcm event " << i;
+  const Me plain = me({}, 1);
+  ASSERT_GE(plain.pcm.size(), 25u);
+  ASSERT_GT(plain.file.size(), 1000u);
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    int permission;
+  };
+  for (const Case& c : {Case{"without the option, them sounding", {}, 0},
+                        Case{"--echo-cancel without a reference", {"--echo-cancel"}, 1}}) {
+    const Me other = me(c.options, c.permission);
+    if (c.permission == 0) {
+      EXPECT_GT(other.them, 0u) << c.name;
+    }
+    ASSERT_EQ(other.pcm.size(), plain.pcm.size()) << c.name;
+    for (size_t i = 0; i < plain.pcm.size(); ++i) {
+      EXPECT_EQ(other.pcm[i].first, plain.pcm[i].first) << c.name << ": " << i;
+      EXPECT_TRUE(other.pcm[i].second == plain.pcm[i].second) << c.name << ": pcm event " << i;
+    }
+    EXPECT_TRUE(other.file == plain.file) << c.name << ": me.m4a differs";
   }
 }
 

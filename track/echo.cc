@@ -228,14 +228,14 @@ void EchoCanceller::frame(int64_t k, bool withFar) {
   }
   const size_t lag = history_.size();
   const float* out = processed;
-  std::vector<float> delayed;
+  float delayed[kFrame];
   history_.insert(history_.end(), in, in + kFrame);
   // Until the first half second with the speakers sounding has been judged,
   // the engine's output is used: the first words of the far end are cut too.
   const bool echo = withFar && (!judged_ || (echoSeenMs_ && at - *echoSeenMs_ < kEchoHoldMs));
   if (!echo) {
-    delayed.assign(history_.begin(), history_.begin() + kFrame);
-    out = delayed.data();
+    std::copy(history_.begin(), history_.begin() + kFrame, delayed);
+    out = delayed;
   }
   history_.erase(history_.begin(), history_.end() - long(lag));
   const int64_t drop = std::min<int64_t>(skip_, kFrame);
@@ -254,28 +254,49 @@ void EchoCanceller::estimate() {
   for (int i = n - window - kMaxLag; i < n; ++i) loud += farLoud_[size_t(i)] > -50.0f;
   if (loud * 4 < window + kMaxLag) return;
 
-  auto stats = [&](const std::deque<float>& v, int from, double& mean, double& norm) {
-    double s = 0, ss = 0;
-    for (int i = from; i < from + window; ++i) s += v[size_t(i)];
-    mean = s / window;
-    for (int i = from; i < from + window; ++i) ss += (v[size_t(i)] - mean) * (v[size_t(i)] - mean);
-    norm = std::sqrt(ss);
-  };
-  double nearMean, nearNorm;
-  stats(nearLoud_, n - window, nearMean, nearNorm);
+  // Both series copied out once; the reference's mean and spread at every
+  // lag from running sums, and the microphone's series centred, so each lag
+  // costs one dot product.
+  const int from0 = n - window - kMaxLag;
+  nearScratch_.resize(size_t(window));
+  farScratch_.resize(size_t(window + kMaxLag));
+  double nearMean = 0;
+  for (int i = 0; i < window; ++i) nearMean += nearLoud_[size_t(n - window + i)];
+  nearMean /= window;
+  double nearSS = 0;
+  for (int i = 0; i < window; ++i) {
+    nearScratch_[size_t(i)] = nearLoud_[size_t(n - window + i)] - float(nearMean);
+    nearSS += double(nearScratch_[size_t(i)]) * nearScratch_[size_t(i)];
+  }
+  const double nearNorm = std::sqrt(nearSS);
   if (nearNorm <= 0) return;
+  // Centred too, so that the running sums lose no precision.
+  double farMean = 0;
+  for (int i = 0; i < window + kMaxLag; ++i) farMean += farLoud_[size_t(from0 + i)];
+  farMean /= window + kMaxLag;
+  for (int i = 0; i < window + kMaxLag; ++i)
+    farScratch_[size_t(i)] = farLoud_[size_t(from0 + i)] - float(farMean);
+  // Sums over the window that starts at `from` (relative to from0).
+  double sum = 0, sumSq = 0;
+  for (int i = kMaxLag; i < kMaxLag + window; ++i) {
+    sum += farScratch_[size_t(i)];
+    sumSq += double(farScratch_[size_t(i)]) * farScratch_[size_t(i)];
+  }
   double best = -1;
   int bestLag = 0;
   for (int lag = 0; lag <= kMaxLag; ++lag) {
-    double farMean, farNorm;
-    const int from = n - window - lag;
-    stats(farLoud_, from, farMean, farNorm);
-    if (farNorm <= 0) continue;
+    const int from = kMaxLag - lag;
+    if (lag > 0) {  // slide the window one block back
+      const double in = farScratch_[size_t(from)], out = farScratch_[size_t(from + window)];
+      sum += in - out;
+      sumSq += in * in - out * out;
+    }
+    const double farSS = sumSq - sum * sum / window;
+    if (farSS <= 1e-6 * window) continue;
+    const float* f = farScratch_.data() + from;
     double dot = 0;
-    for (int i = 0; i < window; ++i)
-      dot +=
-          (nearLoud_[size_t(n - window + i)] - nearMean) * (farLoud_[size_t(from + i)] - farMean);
-    const double c = dot / (nearNorm * farNorm);
+    for (int i = 0; i < window; ++i) dot += double(nearScratch_[size_t(i)]) * f[i];
+    const double c = dot / (nearNorm * std::sqrt(farSS));
     if (c > best) {
       best = c;
       bestLag = lag;

@@ -114,6 +114,7 @@ class EchoCanceller {
 
   // Loudness of 5 ms blocks, microphone and reference at the same time.
   std::deque<float> nearLoud_, farLoud_;
+  std::vector<float> nearScratch_, farScratch_;  // for estimate(), kept to save allocations
   int sinceEstimate_ = 0;
   std::optional<double> delayMs_;
   std::optional<double> candidateMs_;
