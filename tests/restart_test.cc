@@ -249,6 +249,9 @@ TEST_P(ServerRestart, BothTracksComeBackAndTheOutageStaysAsSilence) {
   }
   // The burst after the restart lines up between the tracks.
   double apart = double(mic[1] - spk[1]) / 1e6;
+  std::cout << "burst after the restart, me-them ms off: pcm "
+            << burstAt["me pcm"] - burstAt["them pcm"] - apart << " file "
+            << burstAt["me file"] - burstAt["them file"] - apart << "\n";
   EXPECT_NEAR(burstAt["me pcm"] - burstAt["them pcm"], apart, 20);
   EXPECT_NEAR(burstAt["me file"] - burstAt["them file"], apart, 20);
   // The files last as long as the recording: to where the pcm events end.
