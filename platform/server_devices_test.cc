@@ -375,16 +375,27 @@ TEST_F(ServerDevicesTest, TheEngineRecordsItsInputInBlocksAndStopsWhenItChanges)
   EXPECT_EQ(rec.options.rate, 16000);
   EXPECT_EQ(rec.options.channels, 1u);
 
-  // 100 frames, then 300: one block of 160 at the first chunk's time, one
-  // of 160 at the time of its first frame.
-  std::vector<float> samples(300, 0.5f);
+  // The first 400 ms (6400 frames, 40 blocks) are held while the heard
+  // times settle, then placed by the earliest: here the chunk at frame 400,
+  // heard 10 ms after the first one though 25 ms of audio later.
+  std::vector<float> samples(6000, 0.5f);
   rec.onData(server::Chunk{samples.data(), 100, 1, 16000, 0, 1'000'000'000});
   rec.onData(server::Chunk{samples.data(), 300, 1, 16000, 100, std::nullopt});
-  ASSERT_EQ(blocks.size(), 2u);
-  EXPECT_EQ(blocks[0].first, 160u);
-  EXPECT_EQ(blocks[0].second.hostTime, 1'000'000'000u);
-  EXPECT_EQ(blocks[1].second.sampleTime, 160);
-  EXPECT_FALSE(blocks[1].second.flags & kAudioTimeStampHostTimeValid);
+  EXPECT_TRUE(blocks.empty());
+  rec.onData(server::Chunk{samples.data(), 6000, 1, 16000, 400, 1'010'000'000});
+  ASSERT_EQ(blocks.size(), 40u);
+  for (size_t k = 0; k < blocks.size(); ++k) {
+    EXPECT_EQ(blocks[k].first, 160u);
+    EXPECT_EQ(blocks[k].second.sampleTime, double(160 * k));
+    ASSERT_TRUE(blocks[k].second.flags & kAudioTimeStampHostTimeValid);
+    EXPECT_EQ(blocks[k].second.hostTime, 985'000'000u + 10'000'000u * k);
+  }
+  // Then each block goes on at once with its own time, or none.
+  rec.onData(server::Chunk{samples.data(), 160, 1, 16000, 6400, 2'000'000'000});
+  rec.onData(server::Chunk{samples.data(), 160, 1, 16000, 6560, std::nullopt});
+  ASSERT_EQ(blocks.size(), 42u);
+  EXPECT_EQ(blocks[40].second.hostTime, 2'000'000'000u);
+  EXPECT_FALSE(blocks[41].second.flags & kAudioTimeStampHostTimeValid);
 
   // The default input moves: the engine that follows it stops and says so.
   server::Snapshot s = usual();

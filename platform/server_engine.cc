@@ -1,6 +1,7 @@
 #include "platform/server_engine.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace tavlo {
@@ -8,6 +9,9 @@ namespace {
 
 // Microphone chunks are asked for this often; the tap blocks gather them.
 constexpr double kMicFragmentMs = 100;
+// A new stream's first blocks are held this long (of audio) while its heard
+// times settle.
+constexpr double kSettleMs = 400;
 
 }  // namespace
 
@@ -156,6 +160,10 @@ bool ServerEngine::start(std::string& error) {
   streamRate_ = stream_->rate();
   streamChannels_ = stream_->channels();
   pending_.reset();
+  held_.clear();
+  originNs_.reset();
+  settleFrom_ = sampleTime_;
+  settling_ = true;
   prompt_ = c->prompt();
   running_ = true;
   return true;
@@ -168,6 +176,7 @@ void ServerEngine::stop() {
   ++generation_;
   old = std::move(stream_);
   pending_.reset();
+  held_.clear();
   prompt_.reset();
 }
 
@@ -178,6 +187,7 @@ void ServerEngine::configurationChanged() {
     running_ = false;
     ++generation_;  // the stream stays until start or stop replaces it
     pending_.reset();
+    held_.clear();
     prompt_.reset();
   }
   devices_.tellObservers(shared_from_this());
@@ -205,21 +215,48 @@ void ServerEngine::onData(uint64_t generation, const server::Chunk& chunk) {
     pending_->setFrameLength(at + n);
     done += n;
     if (pending_->frameLength() == pending_->frameCapacity()) {
-      AudioTimeStamp when;
-      when.sampleTime = sampleTime_;
-      when.rateScalar = 1;
-      when.flags = kAudioTimeStampSampleTimeValid;
-      if (pendingHeard_) {
-        when.hostTime = uint64_t(*pendingHeard_);
-        when.flags |= kAudioTimeStampHostTimeValid;
-      }
+      double at = sampleTime_;
       sampleTime_ += pending_->frameLength();
       auto full = std::move(pending_);
-      prompt_.reset();
-      // Called with our lock held, so a removed tap is never called again.
-      (*block_)(*full, when);
+      if (!settling_) {
+        hand(*full, at, pendingHeard_);
+        continue;
+      }
+      if (pendingHeard_) {
+        double origin = double(*pendingHeard_) - (at - settleFrom_) * 1e9 / streamRate_;
+        originNs_ = originNs_ ? std::min(*originNs_, origin) : origin;
+      }
+      held_.push_back({std::move(full), at});
+      if ((sampleTime_ - settleFrom_) * 1000 / streamRate_ >= kSettleMs) settle();
     }
   }
+}
+
+void ServerEngine::settle() {
+  settling_ = false;
+  prompt_.reset();
+  auto held = std::move(held_);
+  held_.clear();
+  for (auto& h : held) {
+    std::optional<int64_t> heard;
+    if (originNs_)
+      heard = int64_t(std::llround(*originNs_ + (h.sampleTime - settleFrom_) * 1e9 / streamRate_));
+    hand(*h.buffer, h.sampleTime, heard);
+  }
+}
+
+void ServerEngine::hand(const PcmBuffer& buffer, double sampleTime,
+                        std::optional<int64_t> heardNs) {
+  AudioTimeStamp when;
+  when.sampleTime = sampleTime;
+  when.rateScalar = 1;
+  when.flags = kAudioTimeStampSampleTimeValid;
+  if (heardNs) {
+    when.hostTime = uint64_t(*heardNs);
+    when.flags |= kAudioTimeStampHostTimeValid;
+  }
+  // Called with our lock held, so a removed tap is never called again.
+  (*block_)(buffer, when);
 }
 
 }  // namespace tavlo

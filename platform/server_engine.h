@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "platform/server_devices.h"
 
@@ -58,6 +59,9 @@ class ServerEngine : public AudioEngine,
   // `id` as an input device the server shows now.
   std::optional<DeviceView> input(AudioObjectId id) const;
   void onData(uint64_t generation, const server::Chunk& chunk);
+  // Hands on the held blocks, placed by the earliest heard time.
+  void settle();
+  void hand(const PcmBuffer& buffer, double sampleTime, std::optional<int64_t> heardNs);
   double clientRateFor(AudioObjectId device, double native) const {
     return clientRate_ && clientFor_ == device ? *clientRate_ : native;
   }
@@ -78,8 +82,21 @@ class ServerEngine : public AudioEngine,
   PcmBufferPtr pending_;  // the tap buffer being filled
   std::optional<int64_t> pendingHeard_;
   double sampleTime_ = 0;
-  // Held from start to the first block: the track places the microphone's
-  // audio by when that block arrives.
+  // The first blocks of a stream wait until its heard times have settled:
+  // each block says when frame 0 of the stream was heard, at the latest,
+  // and the earliest of them places them all. A stream that times its
+  // frames by their arrival (libpulse) says it late when the machine is
+  // busy as the stream starts; the graph clock (PipeWire) says it at once.
+  struct Held {
+    PcmBufferPtr buffer;
+    double sampleTime = 0;
+  };
+  std::vector<Held> held_;
+  double settleFrom_ = 0;           // the sample time of the first held frame
+  std::optional<double> originNs_;  // the earliest time it was heard, by any block so far
+  bool settling_ = false;
+  // Held while settling: audio reaches us as it arrives, so its arrival
+  // says when it was heard.
   std::shared_ptr<void> prompt_;
 };
 

@@ -39,8 +39,9 @@ Recorder::Recorder(std::string dir)
       micUID(argValue("--mic")),
       endProcess([] { exitProcess(0); }),
       self_(std::make_shared<Recorder*>(this)) {
-  // The microphone's heard times are not where its buffers go; they only
-  // let the track follow the host clock.
+  // The microphone's heard times place it when its track anchors (start,
+  // resume, a new microphone); after that its buffers follow each other and
+  // the times only let the track follow the host clock.
   if (std::find(args.begin(), args.end(), "--echo-cancel") != args.end()) {
     echo = EchoCanceller::make(guarded(
         weak(), [](Recorder& r, const PcmBuffer& buffer, std::optional<double> heardMs,

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -163,6 +165,59 @@ class RealRecording : public ::testing::Test {
     }
   }
 
+  // Bursts heard together on the microphone and on a sink, and where each
+  // was heard.
+  struct Together {
+    std::vector<double> apart;           // "me" minus "them" for each burst, ms
+    std::vector<double> meRef, themRef;  // onsets in the references, ms
+  };
+
+  // Plays 150 ms bursts at `atMs` into the microphone (700 Hz) and on `sink`
+  // (1000 Hz), at the same moments by two players started together.
+  // Recordings of the sinks' monitors show how far apart each pair was heard
+  // changed from burst to burst (a player that fell behind), the players'
+  // own word where it stood (the middle one: each word wanders on a busy
+  // machine). (The microphone's feed rather than the microphone: on
+  // PipeWire that is a loopback inside pipewire-pulse, and the cycles it
+  // misses when that process stalls are time the helper keeps, but
+  // recordings that count frames leave out.) Nothing when a player or a
+  // recording lacks a burst.
+  static std::optional<Together> playTogether(const std::vector<double>& atMs, double totalMs,
+                                              const std::string& sink = "speakers") {
+    test::Reference micRef("micfeed.monitor"), spkRef(sink + ".monitor");
+    std::vector<Tone> mine, theirs;
+    for (double at : atMs) {
+      mine.push_back({at, 150, 700, 0.5});
+      theirs.push_back({at, 150, 1000, 0.5});
+    }
+    std::vector<int64_t> mic, spk;
+    std::thread micPlayer([&] { mic = playUnrelated({"micfeed", mine, totalMs, 1}); });
+    spk = playUnrelated({sink, theirs, totalMs});
+    micPlayer.join();
+    auto meRef = micRef.onsetsMs(700, atMs.size(), 1000);
+    auto themRef = spkRef.onsetsMs(1000, atMs.size(), 1000);
+    EXPECT_EQ(mic.size(), atMs.size());
+    EXPECT_EQ(spk.size(), atMs.size());
+    EXPECT_TRUE(meRef && themRef);
+    if (mic.size() != atMs.size() || spk.size() != atMs.size() || !meRef || !themRef)
+      return std::nullopt;
+    Together t{{}, *meRef, *themRef};
+    std::vector<double> offsets;
+    for (size_t k = 0; k < atMs.size(); ++k) {
+      t.apart.push_back(t.meRef[k] - t.themRef[k]);
+      offsets.push_back(double(mic[k] - spk[k]) / 1e6 - t.apart[k]);
+    }
+    std::sort(offsets.begin(), offsets.end());
+    for (double& a : t.apart) a += offsets[offsets.size() / 2];
+    return t;
+  }
+
+  // Each burst's start in ms on a track's timeline (bursts 1.5 s apart or more).
+  static std::vector<double> burstsMs(const std::vector<float>& x, double rate, double hz,
+                                      double firstMs) {
+    return test::burstOnsetsMs(x, rate, hz, 1000, firstMs);
+  }
+
   test::TempDir dir;
 };
 
@@ -210,62 +265,28 @@ TEST_F(RealRecording, TonesLandInTheirTracksWhenTheyWereHeardAndASiblingIsLeftOu
 TEST_F(RealRecording, BurstsHeardTogetherLineUpInBothTracksAndKeepTheirSpacing) {
   auto h = startHelper();
   ASSERT_FALSE(HasFatalFailure());
-  // Recordings of the sinks' monitors show the time between bursts as the
-  // server delivered them. (The microphone's feed rather than the
-  // microphone: on PipeWire that is a loopback inside pipewire-pulse, and
-  // the cycles it misses when that process stalls are time the helper
-  // keeps, but recordings that count frames leave out.)
-  test::Reference micRef("micfeed.monitor"), spkRef("speakers.monitor");
-  // Three bursts 4 s apart, played at the same moments into the microphone
-  // (700 Hz) and on the speakers (1000 Hz) by two players started together.
-  std::vector<Tone> mine, theirs;
-  for (double at : {500.0, 4500.0, 8500.0}) {
-    mine.push_back({at, 150, 700, 0.5});
-    theirs.push_back({at, 150, 1000, 0.5});
-  }
-  std::vector<int64_t> mic, spk;
-  std::thread micPlayer([&] { mic = playUnrelated({"micfeed", mine, 9000, 1}); });
-  spk = playUnrelated({"speakers", theirs, 9000});
-  micPlayer.join();
+  // Three bursts 4 s apart on both.
+  auto together = playTogether({500, 4500, 8500}, 9000);
   std::this_thread::sleep_for(400ms);
   stopHelper(*h);
-  ASSERT_EQ(mic.size(), 3u);
-  ASSERT_EQ(spk.size(), 3u);
-
-  // Each burst's start in ms on a track's timeline.
-  auto onsets = [](const std::vector<float>& x, double rate, double hz, double firstMs) {
-    return test::burstOnsetsMs(x, rate, hz, 1000, firstMs);  // 4 s apart
-  };
-  auto meRecorded = micRef.onsetsMs(700, 3, 1000);
-  auto themRecorded = spkRef.onsetsMs(1000, 3, 1000);
-  ASSERT_TRUE(meRecorded && themRecorded);
-  const std::vector<double>& meRef = *meRecorded;
-  const std::vector<double>& themRef = *themRecorded;
+  ASSERT_TRUE(together);
+  const std::vector<double>& meRef = together->meRef;
+  const std::vector<double>& themRef = together->themRef;
+  const std::vector<double>& apart = together->apart;
   auto events = h->events();
   auto me = test::pcmTimeline(events, "me");
   auto them = test::pcmTimeline(events, "them");
   auto meFile = test::decoded48(dir / "me.m4a");
   auto themFile = test::decoded48(dir / "them.m4a");
   ASSERT_TRUE(meFile && themFile);
-  // How far apart each pair of bursts was heard: the recordings show how
-  // that changed from burst to burst (a player that fell behind), the players'
-  // own word where it stood (the middle of three: each word wanders on a
-  // busy machine).
-  std::vector<double> apart, offsets;
-  for (size_t k = 0; k < 3; ++k) {
-    apart.push_back(meRef[k] - themRef[k]);
-    offsets.push_back(double(mic[k] - spk[k]) / 1e6 - apart[k]);
-  }
-  std::sort(offsets.begin(), offsets.end());
-  for (double& a : apart) a += offsets[1];
   struct Where {
     const char* name;
     std::vector<double> me, them;
   };
   std::vector<Where> places = {
-      {"pcm", onsets(me.samples, 16000, 700, me.firstMs),
-       onsets(them.samples, 16000, 1000, them.firstMs)},
-      {"files", onsets(*meFile, 48000, 700, 0), onsets(*themFile, 48000, 1000, 0)}};
+      {"pcm", burstsMs(me.samples, 16000, 700, me.firstMs),
+       burstsMs(them.samples, 16000, 1000, them.firstMs)},
+      {"files", burstsMs(*meFile, 48000, 700, 0), burstsMs(*themFile, 48000, 1000, 0)}};
   for (auto& w : places) {
     ASSERT_EQ(w.me.size(), 3u) << w.name;
     ASSERT_EQ(w.them.size(), 3u) << w.name;
@@ -282,6 +303,98 @@ TEST_F(RealRecording, BurstsHeardTogetherLineUpInBothTracksAndKeepTheirSpacing) 
       report << " spacing me " << meOff << " them " << themOff;
     }
     std::cout << "bursts in " << w.name << ", ms off:" << report.str() << "\n";
+  }
+}
+
+// Each way a stream is placed anew while the recording goes on: bursts
+// heard together afterwards still line up between the tracks, in the pcm
+// events and in the files. Both placements come from the server's clock, so
+// a new stream's late first block does not move its track.
+TEST_F(RealRecording, BurstsLineUpAfterAStreamIsPlacedAnew) {
+  test::unloadModulesWith("source_name=mic2");
+  test::unloadModulesWith("sink_name=phones");
+  const char* kMic2 =
+      "load-module module-remap-source source_name=mic2 master=micfeed.monitor channels=1 "
+      "source_properties=device.description=Microphone2";
+  const char* kPhones =
+      "load-module module-null-sink sink_name=phones rate=48000 channels=2 "
+      "sink_properties=device.description=Phones";
+  // A `mic` event for the named microphone after event `from`.
+  auto micIs = [](const char* name, size_t from) {
+    return [name, from](const std::vector<test::HelperEvent>& evs) {
+      for (size_t i = from; i < evs.size(); ++i)
+        if (evs[i].e.value("t", "") == "mic" && evs[i].e.value("name", "") == name) return true;
+      return false;
+    };
+  };
+  struct Case {
+    const char* what;
+    const char* sink;  // where "them" plays afterwards
+    std::function<void(LiveHelper&)> act;
+  } cases[] = {
+      {"pause and resume", "speakers",
+       [](LiveHelper& h) {
+         ASSERT_TRUE(h.send("pause"));
+         std::this_thread::sleep_for(700ms);
+         ASSERT_TRUE(h.send("resume"));
+       }},
+      {"another default microphone", "speakers",
+       [&](LiveHelper& h) {
+         bool ok = false;
+         test::pactl(kMic2, &ok);
+         ASSERT_TRUE(ok);
+         size_t from = h.events().size();
+         test::pactl("set-default-source mic2");
+         EXPECT_TRUE(h.waitFor(micIs("Microphone2", from), 10)) << h.log();
+       }},
+      {"another default output", "phones",
+       [&](LiveHelper& h) {
+         bool ok = false;
+         test::pactl(kPhones, &ok);
+         ASSERT_TRUE(ok);
+         test::pactl("set-default-sink phones");
+         EXPECT_TRUE(h.waitFor(
+             [](auto& evs) { return !test::eventsOf(evs, "warn", "device-changed").empty(); }, 5))
+             << h.log();
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto h = startHelper();
+    ASSERT_FALSE(HasFatalFailure());
+    c.act(*h);
+    // The streams placed anew are flowing.
+    std::this_thread::sleep_for(800ms);
+    auto together = playTogether({300, 1800, 3300}, 3800, c.sink);
+    std::this_thread::sleep_for(400ms);
+    stopHelper(*h);
+    test::unloadModulesWith("source_name=mic2");
+    test::unloadModulesWith("sink_name=phones");
+    restoreServer();
+    ASSERT_TRUE(together);
+    auto events = h->events();
+    auto me = test::pcmTimeline(events, "me");
+    auto them = test::pcmTimeline(events, "them");
+    auto meFile = test::decoded48(dir / "me.m4a");
+    auto themFile = test::decoded48(dir / "them.m4a");
+    ASSERT_TRUE(meFile && themFile);
+    struct Where {
+      const char* name;
+      std::vector<double> me, them;
+    } places[] = {{"pcm", burstsMs(me.samples, 16000, 700, me.firstMs),
+                   burstsMs(them.samples, 16000, 1000, them.firstMs)},
+                  {"files", burstsMs(*meFile, 48000, 700, 0), burstsMs(*themFile, 48000, 1000, 0)}};
+    for (auto& w : places) {
+      ASSERT_EQ(w.me.size(), 3u) << w.name << "\n" << h->log();
+      ASSERT_EQ(w.them.size(), 3u) << w.name << "\n" << h->log();
+      std::ostringstream report;
+      for (size_t k = 0; k < 3; ++k) {
+        double off = w.me[k] - w.them[k] - together->apart[k];
+        EXPECT_NEAR(off, 0, 20) << w.name << " burst " << k;
+        report << " " << off;
+      }
+      std::cout << c.what << ": me-them in " << w.name << ", ms off:" << report.str() << "\n";
+    }
   }
 }
 

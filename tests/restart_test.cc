@@ -109,9 +109,10 @@ class ServerRestart : public ::testing::TestWithParam<Outage> {
       GTEST_SKIP() << "no sound server";
     }
     if (GetParam().pipewire != onPipeWire()) GTEST_SKIP() << "needs the other server";
-    // On PipeWire "me" is still placed by when its first block arrives, which
-    // a loaded machine delays past the alignment bound after a restart.
-    if (GetParam().pipewire && !std::getenv("TAVLO_RESTART_PIPEWIRE"))
+    // Through pipewire-pulse restarted alone, "them" on a loaded machine is
+    // sometimes placed more than 50 ms off after the restart (the tap's
+    // monitor streams are timed by their first arrivals).
+    if (GetParam().pulseLayerOnly && !std::getenv("TAVLO_RESTART_PIPEWIRE"))
       GTEST_SKIP() << "a measured run: TAVLO_RESTART_PIPEWIRE=1";
   }
   void TearDown() override {
@@ -249,6 +250,9 @@ TEST_P(ServerRestart, BothTracksComeBackAndTheOutageStaysAsSilence) {
   }
   // The burst after the restart lines up between the tracks.
   double apart = double(mic[1] - spk[1]) / 1e6;
+  std::cout << "burst after the restart, me-them ms off: pcm "
+            << burstAt["me pcm"] - burstAt["them pcm"] - apart << " file "
+            << burstAt["me file"] - burstAt["them file"] - apart << "\n";
   EXPECT_NEAR(burstAt["me pcm"] - burstAt["them pcm"], apart, 20);
   EXPECT_NEAR(burstAt["me file"] - burstAt["them file"], apart, 20);
   // The files last as long as the recording: to where the pcm events end.

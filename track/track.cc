@@ -102,7 +102,10 @@ void Track::append(const PcmBuffer& buffer, std::optional<double> heardMs,
   }
 
   if (!baseMs_) {
-    double start = heardMs ? *heardMs : arrivedMs.value_or(nowMs()) - frames / rate * 1000.0;
+    // Placed by the server's clock where the source gives one: a new
+    // stream's first block can reach us long after it was heard.
+    std::optional<double> heard = heardMs ? heardMs : clockMs;
+    double start = heard ? *heard : arrivedMs.value_or(nowMs()) - frames / rate * 1000.0;
     baseMs_ = start >= 0 ? start : 0.0;  // NaN fails the test too
     sentSince_ = 0;
     padTo(int64_t(*baseMs_ * 48.0));

@@ -43,13 +43,14 @@ class Track {
   void openWriter();
   // Anchors if needed, writes the buffer at 48 kHz, feeds the tap.
   // `heardMs`: program-clock time of the first frame, for stamped sources;
-  // it places the buffer. `clockMs`: that time for a source whose buffers
-  // are not placed by it (the microphone). Either time lets the track follow
-  // the host clock: where the source's clock drifts from it, both the file
-  // and the tap are resampled by the measured ratio (see track/drift.h).
-  // `arrivedMs`: for a buffer handed on later than it was captured (the
-  // echo canceller holds "me" a little), the program time its last frame
-  // arrived, which places an unstamped buffer instead of the time now.
+  // it places every buffer (a jump re-anchors). `clockMs`: that time for a
+  // source placed by it only when anchoring (the microphone: after that its
+  // buffers follow each other). Either time lets the track follow the host
+  // clock: where the source's clock drifts from it, both the file and the
+  // tap are resampled by the measured ratio (see track/drift.h).
+  // `arrivedMs`: for an unstamped buffer handed on later than it was
+  // captured (the echo canceller holds "me" a little), the program time its
+  // last frame arrived, which places it instead of the time now.
   void append(const PcmBuffer& buffer, std::optional<double> heardMs,
               std::optional<double> clockMs = std::nullopt,
               std::optional<double> arrivedMs = std::nullopt);

@@ -149,12 +149,16 @@ TEST_F(TrackTest, AnchorsOnTheProgramClockWithSilenceBefore) {
     std::optional<double> heard;
     double baseMs;
     int64_t silence;
+    std::optional<double> clock = std::nullopt;
   } cases[] = {
       {"microphone buffer at 2000 ms", 2.0, std::nullopt, 1990, 95520},
       {"start before the program began", 0.005, std::nullopt, 0, 0},
       {"stamped buffer", 0, 1000.0, 1000, 48000},
       {"negative stamp", 0, -20.0, 0, 0},
       {"stamp that is not a number", 0, std::numeric_limits<double>::quiet_NaN(), 0, 0},
+      // A new stream's first block arrives late: its clock time places it.
+      {"microphone block heard 300 ms before it arrived", 2.0, std::nullopt, 1700, 81600, 1700.0},
+      {"stamp and clock time", 2.0, 1500.0, 1500, 72000, 1700.0},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -164,7 +168,7 @@ TEST_F(TrackTest, AnchorsOnTheProgramClockWithSilenceBefore) {
     t->setStreaming(false);
     t->openWriter();
     ASSERT_TRUE(t->writing());
-    t->append(filled(48000, 480, 0.1f), c.heard);
+    t->append(filled(48000, 480, 0.1f), c.heard, c.clock);
     ASSERT_TRUE(t->anchorMs());
     EXPECT_DOUBLE_EQ(*t->anchorMs(), c.baseMs);
     EXPECT_EQ(t->frames(), c.silence + 480);
@@ -621,7 +625,8 @@ TEST_F(TrackTest, ADriftingSourceIsFollowedOnTheHostClockInTheFileAndTheTap) {
 
 TEST_F(TrackTest, WithoutDriftTheAudioIsUntouched) {
   // The same tone with exact clock times and with none at all: the same
-  // samples, bit for bit, and the same file length.
+  // samples, bit for bit, and the same length after the anchor (the clock
+  // times place the first one later).
   auto timed = follow(clock, dir / "timed.m4a", 0, false, 120);
   EXPECT_FALSE(timed.engaged);
   auto t = Track::forFile("me", dir / "plain.m4a");
@@ -635,7 +640,8 @@ TEST_F(TrackTest, WithoutDriftTheAudioIsUntouched) {
     t->append(tone(48000, 4800, 440, 0.5, k * 4800), std::nullopt);
     waitForWriter(clock, *t);
   }
-  EXPECT_EQ(double(t->frames()) / 48, timed.fileEndMs);
+  ASSERT_TRUE(t->anchorMs());
+  EXPECT_EQ(double(t->frames()) / 48 - *t->anchorMs(), timed.fileEndMs - timed.baseMs);
   ASSERT_EQ(tapped.size(), timed.tapped.size());
   EXPECT_TRUE(std::equal(tapped.begin(), tapped.end(), timed.tapped.begin()));
   t->cancel();
