@@ -116,6 +116,7 @@ class ServerRestart : public ::testing::TestWithParam<Outage> {
       GTEST_SKIP() << "a measured run: TAVLO_RESTART_PIPEWIRE=1";
   }
   void TearDown() override {
+    if (IsSkipped()) return;  // this test stopped no server: start none
     bool ok = true;
     test::pactl("info", &ok);
     if (!ok || test::pactl("list short sinks").find("speakers") == std::string::npos) {
