@@ -418,32 +418,14 @@ TEST_F(ServerDevicesTest, TheEngineRecordsItsInputInBlocksAndStopsWhenItChanges)
   ASSERT_TRUE(engine->start(error)) << error;
   EXPECT_EQ(server->recordings.back()->options.source, "usb");
   EXPECT_EQ(server->recordings.back()->options.rate, 48000);  // the client rate was the mic's
-  // What a new stream holds while it settles is handed on when the stream
-  // ends, by a change or a stop, never lost.
-  auto framesSince = [&](size_t from) {
-    uint32_t n = 0;
-    for (size_t k = from; k < blocks.size(); ++k) n += blocks[k].first;
-    return n;
-  };
-  size_t seen = blocks.size();
-  server->recordings.back()->onData(server::Chunk{samples.data(), 480, 1, 48000, 0, 3'000'000'000});
-  EXPECT_EQ(blocks.size(), seen);
   s.sources.back().rate = 96000;
   server->set(s);
   EXPECT_FALSE(engine->isRunning());
   EXPECT_EQ(changed.size(), 2u);
-  EXPECT_EQ(framesSince(seen), 480u);
 
-  ASSERT_TRUE(engine->start(error)) << error;
-  const double rate = server->recordings.back()->options.rate.value_or(48000);
-  seen = blocks.size();
-  server->recordings.back()->onData(server::Chunk{samples.data(), 480, 1, rate, 0, 4'000'000'000});
-  EXPECT_EQ(blocks.size(), seen);
   ds.removeEngineObserver(token);
-  engine->inputNode().removeTap(0);  // as the microphone stops: its tap first
   engine->stop();
   EXPECT_FALSE(server->recordings.back()->open);
-  EXPECT_EQ(framesSince(seen), 480u);
 }
 
 TEST(StereoWeights, SidesMiddleAndLfe) {

@@ -52,7 +52,6 @@ void ServerEngine::installTap(uint32_t bus, uint32_t frames, TapBlock block) {
 void ServerEngine::removeTap(uint32_t bus) {
   if (bus != 0) return;
   std::lock_guard<std::mutex> lock(mu_);
-  if (settling_ && block_) settle();  // its last blocks, as a stop hands them on
   block_.reset();
   pending_.reset();
 }
@@ -176,9 +175,6 @@ void ServerEngine::stop() {
   running_ = false;
   ++generation_;
   old = std::move(stream_);
-  // What is held while a new stream settles was recorded: hand it on,
-  // placed by the times heard so far, rather than lose it.
-  if (settling_ && block_) settle();
   pending_.reset();
   held_.clear();
   prompt_.reset();
@@ -190,7 +186,6 @@ void ServerEngine::configurationChanged() {
     if (!running_) return;
     running_ = false;
     ++generation_;  // the stream stays until start or stop replaces it
-    if (settling_ && block_) settle();
     pending_.reset();
     held_.clear();
     prompt_.reset();
