@@ -8,13 +8,13 @@
 //
 //   cmake --build build --target bench_echo_cancel && build/bench_echo_cancel
 #include <benchmark/benchmark.h>
-#include <fdk-aac/aacenc_lib.h>
 #include <time.h>
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
+#include "bench/bare_encoder.h"
 #include "main/process.h"
 #include "platform/echo.h"
 #include "tests/support/speech_fixture.h"
@@ -27,11 +27,7 @@ constexpr int kRate = 48000;
 constexpr double kSeconds = 600;
 constexpr double kDelayMs = 120;
 
-double threadCpuSeconds() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
+using bench::threadCpuSeconds;
 
 struct Signals {
   std::vector<float> spk, mic;
@@ -133,37 +129,15 @@ void EngineAlone(benchmark::State& state) {
 void OneTrackEncoder(benchmark::State& state) {
   const Signals& s = signals();
   for (auto _ : state) {
-    HANDLE_AACENCODER h = nullptr;
-    if (aacEncOpen(&h, 0, 1) != AACENC_OK) {
+    const double spent =
+        bench::bareEncoderSeconds(int64_t(s.mic.size()), [&](int64_t at, int16_t* pcm, int n) {
+          for (int i = 0; i < n; ++i)
+            pcm[i] = int16_t(std::clamp(s.mic[size_t(at + i)], -1.0f, 1.0f) * 32767);
+        });
+    if (spent < 0) {
       state.SkipWithError("no encoder");
       return;
     }
-    const std::pair<AACENC_PARAM, UINT> params[] = {
-        {AACENC_AOT, AOT_SBR},      {AACENC_SAMPLERATE, 48000}, {AACENC_CHANNELMODE, MODE_1},
-        {AACENC_BITRATEMODE, 0},    {AACENC_BITRATE, 16000},    {AACENC_TRANSMUX, TT_MP4_RAW},
-        {AACENC_SIGNALING_MODE, 1}, {AACENC_AFTERBURNER, 1},
-    };
-    for (auto& [p, v] : params) aacEncoder_SetParam(h, p, v);
-    aacEncEncode(h, nullptr, nullptr, nullptr, nullptr);
-    const int frame = 2048;
-    std::vector<int16_t> pcm(frame);
-    uint8_t out[8192];
-    const double before = threadCpuSeconds();
-    for (size_t at = 0; at + frame <= s.mic.size(); at += frame) {
-      for (int i = 0; i < frame; ++i)
-        pcm[size_t(i)] = int16_t(std::clamp(s.mic[at + size_t(i)], -1.0f, 1.0f) * 32767);
-      void* inPtr = pcm.data();
-      INT inId = IN_AUDIO_DATA, inSize = frame * 2, inEl = 2;
-      AACENC_BufDesc inDesc{1, &inPtr, &inId, &inSize, &inEl};
-      void* outPtr = out;
-      INT outId = OUT_BITSTREAM_DATA, outSize = sizeof out, outEl = 1;
-      AACENC_BufDesc outDesc{1, &outPtr, &outId, &outSize, &outEl};
-      AACENC_InArgs inArgs{frame, 0};
-      AACENC_OutArgs outArgs{};
-      if (aacEncEncode(h, &inDesc, &outDesc, &inArgs, &outArgs) != AACENC_OK) break;
-    }
-    const double spent = threadCpuSeconds() - before;
-    aacEncClose(&h);
     state.counters["cpu_seconds"] = spent;
     state.counters["per_30s"] = spent * 30 / kSeconds;
   }

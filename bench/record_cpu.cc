@@ -36,7 +36,6 @@
 // TAVLO_PULSE_LATENCY_MS=85 for both commands gives about 21 ms, the
 // quantum a PipeWire desktop usually runs at.
 #include <benchmark/benchmark.h>
-#include <fdk-aac/aacenc_lib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -52,6 +51,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bare_encoder.h"
 #include "tests/support/live_helper.h"
 #include "tests/support/player.h"
 #include "tests/support/reference.h"
@@ -79,48 +79,18 @@ double cpuSeconds(pid_t pid) {
   return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
-double threadCpuSeconds() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-// The CPU seconds the bare encoder takes for `seconds` of one track: mono
-// 48 kHz 16-bit tones in, HE-AAC at 16 kb/s out, as the tracks are written.
+// The CPU seconds the bare encoder takes for `seconds` of one track, of
+// tones like the players'.
 double encoderSeconds(double seconds) {
-  HANDLE_AACENCODER h = nullptr;
-  if (aacEncOpen(&h, 0, 1) != AACENC_OK) return -1;
-  const std::pair<AACENC_PARAM, UINT> params[] = {
-      {AACENC_AOT, AOT_SBR},      {AACENC_SAMPLERATE, 48000}, {AACENC_CHANNELMODE, MODE_1},
-      {AACENC_BITRATEMODE, 0},    {AACENC_BITRATE, 16000},    {AACENC_TRANSMUX, TT_MP4_RAW},
-      {AACENC_SIGNALING_MODE, 1}, {AACENC_AFTERBURNER, 1},
-  };
-  for (auto& [p, v] : params) aacEncoder_SetParam(h, p, v);
-  aacEncEncode(h, nullptr, nullptr, nullptr, nullptr);
-  const int frame = 2048;
-  std::vector<int16_t> pcm(frame);
-  uint8_t out[8192];
-  auto total = int64_t(seconds * 48000);
-  double before = threadCpuSeconds();
-  for (int64_t at = 0; at < total; at += frame) {
-    for (int i = 0; i < frame; ++i) {
-      double t = double(at + i) / 48000;
-      double hz = 300 + 90 * (int64_t(t) % 4);
-      pcm[size_t(i)] = int16_t(int64_t(t) % 2 ? 9000 * std::sin(2 * M_PI * hz * t) : 0);
-    }
-    void* inPtr = pcm.data();
-    INT inId = IN_AUDIO_DATA, inSize = frame * 2, inEl = 2;
-    AACENC_BufDesc inDesc{1, &inPtr, &inId, &inSize, &inEl};
-    void* outPtr = out;
-    INT outId = OUT_BITSTREAM_DATA, outSize = sizeof out, outEl = 1;
-    AACENC_BufDesc outDesc{1, &outPtr, &outId, &outSize, &outEl};
-    AACENC_InArgs inArgs{frame, 0};
-    AACENC_OutArgs outArgs{};
-    if (aacEncEncode(h, &inDesc, &outDesc, &inArgs, &outArgs) != AACENC_OK) break;
-  }
-  double spent = threadCpuSeconds() - before;
-  aacEncClose(&h);
-  return spent;
+  const int64_t total = int64_t(seconds * 48000);
+  return tavlo::bench::bareEncoderSeconds(
+      (total + 2047) / 2048 * 2048, [](int64_t at, int16_t* pcm, int n) {
+        for (int i = 0; i < n; ++i) {
+          double t = double(at + i) / 48000;
+          double hz = 300 + 90 * (int64_t(t) % 4);
+          pcm[i] = int16_t(int64_t(t) % 2 ? 9000 * std::sin(2 * M_PI * hz * t) : 0);
+        }
+      });
 }
 
 // The speakers sink's configured latency in ms as the server reports it
