@@ -218,6 +218,24 @@ class RealRecording : public ::testing::Test {
     return test::burstOnsetsMs(x, rate, hz, 1000, firstMs);
   }
 
+  // The bursts of "me" (700 Hz) and "them" (1000 Hz), found in the `pcm`
+  // events and in the files; nothing when a file can't be read.
+  struct Where {
+    const char* name;
+    std::vector<double> me, them;
+  };
+  std::optional<std::vector<Where>> burstPlaces(const std::vector<test::HelperEvent>& events) {
+    auto me = test::pcmTimeline(events, "me");
+    auto them = test::pcmTimeline(events, "them");
+    auto meFile = test::decoded48(dir / "me.m4a");
+    auto themFile = test::decoded48(dir / "them.m4a");
+    if (!meFile || !themFile) return std::nullopt;
+    return std::vector<Where>{
+        {"pcm", burstsMs(me.samples, 16000, 700, me.firstMs),
+         burstsMs(them.samples, 16000, 1000, them.firstMs)},
+        {"files", burstsMs(*meFile, 48000, 700, 0), burstsMs(*themFile, 48000, 1000, 0)}};
+  }
+
   test::TempDir dir;
 };
 
@@ -273,21 +291,9 @@ TEST_F(RealRecording, BurstsHeardTogetherLineUpInBothTracksAndKeepTheirSpacing) 
   const std::vector<double>& meRef = together->meRef;
   const std::vector<double>& themRef = together->themRef;
   const std::vector<double>& apart = together->apart;
-  auto events = h->events();
-  auto me = test::pcmTimeline(events, "me");
-  auto them = test::pcmTimeline(events, "them");
-  auto meFile = test::decoded48(dir / "me.m4a");
-  auto themFile = test::decoded48(dir / "them.m4a");
-  ASSERT_TRUE(meFile && themFile);
-  struct Where {
-    const char* name;
-    std::vector<double> me, them;
-  };
-  std::vector<Where> places = {
-      {"pcm", burstsMs(me.samples, 16000, 700, me.firstMs),
-       burstsMs(them.samples, 16000, 1000, them.firstMs)},
-      {"files", burstsMs(*meFile, 48000, 700, 0), burstsMs(*themFile, 48000, 1000, 0)}};
-  for (auto& w : places) {
+  auto places = burstPlaces(h->events());
+  ASSERT_TRUE(places);
+  for (auto& w : *places) {
     ASSERT_EQ(w.me.size(), 3u) << w.name;
     ASSERT_EQ(w.them.size(), 3u) << w.name;
     std::ostringstream report;
@@ -372,19 +378,9 @@ TEST_F(RealRecording, BurstsLineUpAfterAStreamIsPlacedAnew) {
     test::unloadModulesWith("sink_name=phones");
     restoreServer();
     ASSERT_TRUE(together);
-    auto events = h->events();
-    auto me = test::pcmTimeline(events, "me");
-    auto them = test::pcmTimeline(events, "them");
-    auto meFile = test::decoded48(dir / "me.m4a");
-    auto themFile = test::decoded48(dir / "them.m4a");
-    ASSERT_TRUE(meFile && themFile);
-    struct Where {
-      const char* name;
-      std::vector<double> me, them;
-    } places[] = {{"pcm", burstsMs(me.samples, 16000, 700, me.firstMs),
-                   burstsMs(them.samples, 16000, 1000, them.firstMs)},
-                  {"files", burstsMs(*meFile, 48000, 700, 0), burstsMs(*themFile, 48000, 1000, 0)}};
-    for (auto& w : places) {
+    auto places = burstPlaces(h->events());
+    ASSERT_TRUE(places);
+    for (auto& w : *places) {
       ASSERT_EQ(w.me.size(), 3u) << w.name << "\n" << h->log();
       ASSERT_EQ(w.them.size(), 3u) << w.name << "\n" << h->log();
       std::ostringstream report;
