@@ -202,7 +202,7 @@ TEST_F(PipeWire, RecordStreamCountsFramesAndStampsThemWithTheGraphClock) {
   PlayerSpec spec{"micfeed", {{400, 300, 1000, 0.5}, {1400, 300, 1000, 0.5}}, 2000, 1};
   std::vector<int64_t> played = test::playHere(spec);
   ASSERT_EQ(played.size(), 2u);
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(cap.reaches(played[1] + 500'000'000));
   stream.reset();
   auto ref = reference.onsetsMs(1000, 2, 600);
   ASSERT_TRUE(ref);

@@ -139,7 +139,7 @@ TEST_F(Pulse, RecordStreamStampsFramesWithTheTimeTheyWereHeard) {
   PlayerSpec spec{"micfeed", {{400, 300, 1000, 0.5}, {1400, 300, 1000, 0.5}}, 2000, 1};
   std::vector<int64_t> played = test::playHere(spec);
   ASSERT_EQ(played.size(), 2u);
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(cap.reaches(played[1] + 500'000'000));
   stream.reset();
 
   std::vector<float> x = cap.samples();

@@ -36,6 +36,14 @@ std::optional<double> pcmEndMs(const HostEvent& e, const std::string& track) {
   return e.json["ms"].get<double>() + double(e.samples.size()) / 16;
 }
 
+// Where the helper's "me" stream ended, by its pcm times, in seconds.
+double streamedSeconds(const std::vector<HostEvent>& events) {
+  double end = 0;
+  for (auto& e : events)
+    if (auto at = pcmEndMs(e, "me")) end = std::max(end, *at);
+  return end / 1000;
+}
+
 // Waits until the helper has streamed "me" up to `seconds` by its own pcm
 // times, so a loaded machine stretches the run instead of shortening the
 // recording.
@@ -150,14 +158,18 @@ TEST(RecordEndToEnd, PauseLeavesSilenceInBothFilesAtTheSamePlace) {
   c.write("stop\n");
   ASSERT_EQ(c.wait(), 0) << c.err();
   ASSERT_TRUE(c.protocolOk()) << c.protocolError();
+  // Zero levels only while paused: no more of them than the pause's length
+  // on the helper's timeline holds ticks.
   zeros = 0;
   for (auto& e : c.events()) zeros += zero(e);
-  EXPECT_LE(zeros, 52);
+  EXPECT_LE(zeros, (resumedMs - pausedMs) / 100 + 2);
   double paused = pausedMs / 1000, back = resumedMs / 1000;
   auto me = decoded(r.dir / "me.m4a");
   auto them = decoded(r.dir / "them.m4a");
   EXPECT_EQ(me.size(), them.size());
-  EXPECT_NEAR(double(me.size()) / 16000, back + 1.1, 0.4);
+  // The files hold what was streamed, however late the stop came.
+  EXPECT_NEAR(double(me.size()) / 16000, streamedSeconds(c.events()), 0.02);
+  EXPECT_GE(double(me.size()) / 16000, back + 0.9);
   for (auto* s : {&me, &them}) {
     EXPECT_GT(rms(*s, 0.3, paused - 0.2), 0.05);
     EXPECT_LT(rms(*s, paused + 0.4, back - 0.4), 0.001);
@@ -187,7 +199,8 @@ TEST(RecordEndToEnd, EveryWayToEndFinishesOnceWithStatusZero) {
     auto me = decoded(r.dir / "me.m4a");
     auto them = decoded(r.dir / "them.m4a");
     EXPECT_EQ(me.size(), them.size()) << k.name;
-    EXPECT_NEAR(double(me.size()) / 16000, 0.6, 0.3) << k.name;
+    EXPECT_NEAR(double(me.size()) / 16000, streamedSeconds(c.events()), 0.02) << k.name;
+    EXPECT_GE(double(me.size()) / 16000, 0.45) << k.name;
   }
 }
 
@@ -218,7 +231,8 @@ TEST(RecordEndToEnd, CommandsAfterStopChangeNothingWritten) {
   auto me = decoded(r.dir / "me.m4a");
   auto them = decoded(r.dir / "them.m4a");
   EXPECT_EQ(me.size(), them.size());
-  EXPECT_NEAR(double(me.size()) / 16000, 1.1, 0.3);
+  EXPECT_NEAR(double(me.size()) / 16000, streamedSeconds(c.events()), 0.02);
+  EXPECT_GE(double(me.size()) / 16000, 0.95);
 }
 
 TEST(RecordEndToEnd, MicAndUnknownCommands) {
@@ -297,7 +311,8 @@ at 2.9 stop-engine
   auto me = decoded(r.dir / "me.m4a");
   auto them = decoded(r.dir / "them.m4a");
   EXPECT_EQ(me.size(), them.size());
-  EXPECT_NEAR(double(me.size()) / 16000, 3.6, 0.4);
+  EXPECT_NEAR(double(me.size()) / 16000, streamedSeconds(c.events()), 0.02);
+  EXPECT_GE(double(me.size()) / 16000, 3.5);
   // The USB microphone's louder tone, then the built-in one.
   EXPECT_GT(rms(me, 0.5, 1.2), 0.15);
   EXPECT_LT(rms(me, 2.5, 2.8), 0.1);

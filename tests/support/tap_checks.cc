@@ -11,6 +11,20 @@ namespace tavlo::test {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// Polls `done` until it holds or `seconds` pass.
+bool eventually(const std::function<bool()>& done, double seconds = 10) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+}  // namespace
+
 void expectTapTimesTones(TimedCapture& cap, const TapView& view, double toleranceMs) {
   EXPECT_TRUE(view.whole());
   // Recordings of the monitor show how far apart the tones reached the sink.
@@ -19,7 +33,9 @@ void expectTapTimesTones(TimedCapture& cap, const TapView& view, double toleranc
   auto player = spawnPlayer(spec, true);
   std::vector<int64_t> played = finishPlayer(player);
   ASSERT_EQ(played.size(), 2u);
-  std::this_thread::sleep_for(400ms);
+  // Until the tap has delivered well past the second tone (which the
+  // monitor's recording has then had as long to take in).
+  EXPECT_TRUE(cap.reaches(played[1] + 600'000'000));
   view.close();
   auto ref = reference.onsetsMs(1000, 2, 600);
   ASSERT_TRUE(ref);
@@ -45,21 +61,25 @@ void expectTapLeavesOutExcluded(TimedCapture& cap, std::atomic<int32_t>& exclude
   auto excluded = spawnPlayer(left, false);
   ASSERT_GT(excluded.pid, 0);
   excludedPid = excluded.pid;
-  std::this_thread::sleep_for(100ms);
+  // The left-out player plays first: the tap stops recording the whole sink.
+  EXPECT_TRUE(eventually([&] { return !view.whole(); }));
   auto other = spawnPlayer(kept, true);
   ASSERT_GT(other.pid, 0);
-  std::this_thread::sleep_for(500ms);
-  EXPECT_FALSE(view.whole());
   // Every other stream on the sink is followed, the left-out one is not.
-  std::set<uint32_t> others = view.othersOnSink(excluded.pid);
-  EXPECT_EQ(view.followed(), others);
-  EXPECT_GE(others.size(), 1u);
+  std::set<uint32_t> others;
+  EXPECT_TRUE(eventually([&] {
+    others = view.othersOnSink(excluded.pid);
+    return !others.empty() && view.followed() == others;
+  })) << "others "
+      << others.size() << ", followed " << view.followed().size();
+  EXPECT_FALSE(view.whole());
   std::vector<int64_t> keptAt = finishPlayer(other);
   std::vector<int64_t> leftAt = finishPlayer(excluded);
-  std::this_thread::sleep_for(400ms);
   // Both players are gone: back to the sink's own sound.
-  EXPECT_TRUE(view.whole());
-  EXPECT_TRUE(view.followed().empty());
+  EXPECT_TRUE(eventually([&] { return view.whole() && view.followed().empty(); }));
+  if (!leftAt.empty()) {
+    EXPECT_TRUE(cap.reaches(leftAt.back() + 1'400'000'000));
+  }
   view.close();
 
   ASSERT_EQ(keptAt.size(), 1u);

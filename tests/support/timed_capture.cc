@@ -1,7 +1,9 @@
 #include "tests/support/timed_capture.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 namespace tavlo::test {
 
@@ -24,6 +26,20 @@ int64_t TimedCapture::timeOf(size_t i) {
 std::vector<float> TimedCapture::samples() {
   std::lock_guard<std::mutex> lock(mu);
   return mono;
+}
+
+bool TimedCapture::reaches(int64_t ns, double timeoutSeconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!heard.empty() && rate > 0 &&
+          heard.back() + int64_t(double(mono.size() - at.back()) * 1e9 / rate) >= ns)
+        return true;
+    }
+    if (ended || std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 double TimedCapture::worstStepPpm() {

@@ -25,6 +25,10 @@ struct TimedCapture {
   // The host time of sample `i`.
   int64_t timeOf(size_t i);
   std::vector<float> samples();
+  // Waits until the audio delivered reaches host time `ns` (the end of its
+  // last chunk), by the capture's own heard times; false after
+  // `timeoutSeconds` of waiting or once the capture ended short of it.
+  bool reaches(int64_t ns, double timeoutSeconds = 10);
   // The largest distance between where a chunk's heard time puts it and
   // where the chunk before it ended, in ns per second of the chunk (ppm).
   double worstStepPpm();
