@@ -5,6 +5,7 @@
 // default output, a sink that comes back at another rate and a full disk.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -278,6 +279,36 @@ TEST_F(RealRecording, TonesLandInTheirTracksWhenTheyWereHeardAndASiblingIsLeftOu
   EXPECT_LT(loudest(me.samples, 16000, 1000), 0.01) << "the speakers were heard in me";
   EXPECT_GT(loudest(them.samples, 16000, 1000), 0.3);
   expectFilesAligned({{"them", 1000}, {"me", 700}}, events);
+}
+
+// A sibling of the helper that plays through PipeWire's own API names its
+// process on its client, not on its stream: it is left out all the same,
+// while an unrelated player is kept.
+TEST_F(RealRecording, ASiblingPlayingThroughPipeWiresOwnApiIsLeftOut) {
+  if (!test::serverIsPipeWire()) GTEST_SKIP() << "pw-play needs a PipeWire server";
+  std::string tone = dir / "sibling.wav";
+  std::string make = "sox -n -r 48000 -c 2 -b 16 '" + tone + "' synth 2.6 sine 440 vol 0.9";
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  auto h = startHelper();
+  ASSERT_FALSE(HasFatalFailure());
+  // A child of this process, as the helper is.
+  pid_t sibling = fork();
+  if (sibling == 0) {
+    execlp("pw-play", "pw-play", "--target", "speakers", tone.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(sibling, 0);
+  auto spk = playUnrelated({"speakers", {{600, 1200, 880, 0.5}}, 2200});
+  int status = 0;
+  waitpid(sibling, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "pw-play failed";
+  std::this_thread::sleep_for(400ms);
+  stopHelper(*h);
+
+  ASSERT_EQ(spk.size(), 1u);
+  auto them = test::pcmTimeline(h->events(), "them");
+  EXPECT_GT(loudest(them.samples, 16000, 880), 0.3) << "the unrelated player was left out";
+  EXPECT_LT(loudest(them.samples, 16000, 440), 0.01) << "the sibling was recorded";
 }
 
 TEST_F(RealRecording, BurstsHeardTogetherLineUpInBothTracksAndKeepTheirSpacing) {

@@ -28,7 +28,8 @@ struct Node {
   bool complete = false;  // info and first params arrived
   std::string name, description;
   uint64_t serial = 0;
-  int32_t pid = 0;
+  int32_t pid = 0;      // application.process.id of the node; 0 when not given
+  uint32_t client = 0;  // client.id: the client that made the node
   bool running = false;
   double formatRate = 0, propsRate = 0, enumRate = 0;
   uint32_t formatChannels = 0, propsChannels = 0, enumChannels = 0;
@@ -62,6 +63,9 @@ struct Connection::Impl {
   spa_hook coreHook{}, registryHook{};
   std::map<uint32_t, std::unique_ptr<Node>> nodes;
   std::map<uint32_t, Link> links;
+  // The process of each client, for nodes that do not name their own: a
+  // native client (pw-play, a browser) names it on its client object only.
+  std::map<uint32_t, int32_t> clientPids;
   // The "default" metadata (default devices) and the "settings" one (the
   // graph's rate).
   struct Metadata {

@@ -29,6 +29,11 @@ int64_t number(const char* text) {
   return end == text ? 0 : n;
 }
 
+int32_t pidOf(const char* text) {
+  int64_t pid = number(text);
+  return pid > 0 && pid <= INT32_MAX ? int32_t(pid) : 0;
+}
+
 Role roleOf(const char* mediaClass) {
   if (!mediaClass) return Role::none;
   std::string c = mediaClass;
@@ -96,6 +101,8 @@ void Connection::Impl::publish() {
       p.index = id;
       p.serial = n->serial;
       p.pid = n->pid;
+      if (!p.pid)
+        if (auto c = clientPids.find(n->client); c != clientPids.end()) p.pid = c->second;
       p.corked = !n->running;
       p.name = n->name;
       for (auto& [_, l] : links) {
@@ -159,8 +166,8 @@ void Connection::Impl::onNodeInfo(void* data, const pw_node_info* info) {
     if (const char* v = prop(p, PW_KEY_NODE_NAME)) n->name = v;
     if (const char* v = prop(p, PW_KEY_NODE_DESCRIPTION)) n->description = v;
     if (const char* v = prop(p, PW_KEY_OBJECT_SERIAL)) n->serial = uint64_t(number(v));
-    int64_t pid = number(prop(p, PW_KEY_APP_PROCESS_ID));
-    n->pid = pid > 0 && pid <= INT32_MAX ? int32_t(pid) : 0;
+    n->pid = pidOf(prop(p, PW_KEY_APP_PROCESS_ID));
+    n->client = uint32_t(std::clamp<int64_t>(number(prop(p, PW_KEY_CLIENT_ID)), 0, UINT32_MAX));
     n->propsRate = double(number(prop(p, "audio.rate")));
     n->propsChannels = uint32_t(std::max<int64_t>(number(prop(p, PW_KEY_AUDIO_CHANNELS)), 0));
     n->propsPositions = positionsOf(prop(p, "audio.position"));
@@ -270,6 +277,14 @@ void Connection::Impl::onGlobal(void* data, uint32_t id, uint32_t, const char* t
     self->nodes[id] = std::move(n);
     return;
   }
+  if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
+    // The process the client says it is, else the one the server saw
+    // connect: nodes made later name the client.
+    int32_t pid = pidOf(prop(props, PW_KEY_APP_PROCESS_ID));
+    if (!pid) pid = pidOf(prop(props, PW_KEY_SEC_PID));
+    if (pid) self->clientPids[id] = pid;
+    return;
+  }
   if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
     Link l;
     l.out = uint32_t(number(prop(props, PW_KEY_LINK_OUTPUT_NODE)));
@@ -313,6 +328,7 @@ void Connection::Impl::onGlobalRemove(void* data, uint32_t id) {
     self->publish();
     return;
   }
+  if (self->clientPids.erase(id)) return;
   if (self->links.erase(id)) {
     self->publish();
     return;

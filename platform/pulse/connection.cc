@@ -98,8 +98,8 @@ struct Loop {
 
 namespace {
 
-int32_t pidOf(const pa_proplist* props) {
-  const char* v = props ? pa_proplist_gets(props, PA_PROP_APPLICATION_PROCESS_ID) : nullptr;
+int32_t pidOf(const pa_proplist* props, const char* key = PA_PROP_APPLICATION_PROCESS_ID) {
+  const char* v = props ? pa_proplist_gets(props, key) : nullptr;
   if (!v) return 0;
   char* end = nullptr;
   long n = std::strtol(v, &end, 10);
@@ -142,6 +142,7 @@ SinkInput sinkInputOf(const pa_sink_input_info& i) {
   s.index = i.index;
   s.sink = i.sink;
   s.pid = pidOf(i.proplist);
+  s.client = i.client;
   s.corked = i.corked;
   s.name = i.name ? i.name : "";
   return s;
@@ -199,8 +200,32 @@ struct Connection::Callbacks {
   }
   static void sinkInput(pa_context*, const pa_sink_input_info* i, int eol, void* data) {
     answer(i, eol, data, Kind::sinkInput, [](Snapshot& m, const pa_sink_input_info& i) {
-      m.sinkInputs[i.index] = sinkInputOf(i);
+      SinkInput si = sinkInputOf(i);
+      if (!si.pid)
+        if (auto c = m.clientPids.find(si.client); c != m.clientPids.end()) si.pid = c->second;
+      m.sinkInputs[i.index] = si;
     });
+  }
+  // Clients only name the process of streams that do not: no listener is
+  // told of them. A client is made before its streams, so its answer comes
+  // first.
+  static void client(pa_context*, const pa_client_info* i, int eol, void* data) {
+    auto* req = static_cast<Request*>(data);
+    Connection* c = req->conn;
+    if (i && eol == 0) {
+      // What the client says it is, else the process PipeWire saw connect.
+      int32_t pid = pidOf(i->proplist);
+      if (!pid) pid = pidOf(i->proplist, "pipewire.sec.pid");
+      std::lock_guard<std::mutex> lock(c->mirrorMu_);
+      if (pid) c->mirror_.clientPids[i->index] = pid;
+      return;
+    }
+    if (req->list) {
+      --c->pendingLists_;
+      c->signal();
+    }
+    c->requests_.erase(req);
+    delete req;
   }
   static void server(pa_context*, const pa_server_info* i, void* data) {
     auto* req = static_cast<Request*>(data);
@@ -309,7 +334,8 @@ bool Connection::connect(double seconds) {
   }
   pa_context_set_subscribe_callback(ctx_, &Callbacks::event, this);
   auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK |
-                                     PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK_INPUT);
+                                     PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK_INPUT |
+                                     PA_SUBSCRIPTION_MASK_CLIENT);
   if (pa_operation* op = pa_context_subscribe(ctx_, mask, nullptr, nullptr)) pa_operation_unref(op);
   fetchAll();
   waitLocked([this, late] { return pendingLists_ == 0 || *late; });
@@ -347,6 +373,8 @@ void Connection::fetchAll() {
   started(r, pa_context_get_sink_info_list(ctx_, &Callbacks::sink, r));
   r = list();
   started(r, pa_context_get_source_info_list(ctx_, &Callbacks::source, r));
+  r = list();
+  started(r, pa_context_get_client_info_list(ctx_, &Callbacks::client, r));
   r = list();
   started(r, pa_context_get_sink_input_info_list(ctx_, &Callbacks::sinkInput, r));
 }
@@ -460,6 +488,22 @@ void Connection::onState() {
 void Connection::onEvent(unsigned type, uint32_t index) {
   unsigned facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
   unsigned what = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+  if (facility == PA_SUBSCRIPTION_EVENT_CLIENT) {
+    if (what == PA_SUBSCRIPTION_EVENT_REMOVE) {
+      std::lock_guard<std::mutex> lock(mirrorMu_);
+      mirror_.clientPids.erase(index);
+    } else if (what == PA_SUBSCRIPTION_EVENT_NEW) {
+      auto* r = new Request{this, Change::added, index};
+      requests_.insert(r);
+      if (pa_operation* op = pa_context_get_client_info(ctx_, index, &Callbacks::client, r)) {
+        pa_operation_unref(op);
+      } else {
+        requests_.erase(r);
+        delete r;
+      }
+    }
+    return;
+  }
   Kind kind;
   switch (facility) {
     case PA_SUBSCRIPTION_EVENT_SERVER:

@@ -42,7 +42,8 @@ struct Device {
 struct SinkInput {
   uint32_t index = 0;
   uint32_t sink = UINT32_MAX;  // none while the server has not placed it
-  int32_t pid = 0;             // application.process.id; 0 when not given
+  int32_t pid = 0;             // of the stream, else of its client; 0 when not given
+  uint32_t client = UINT32_MAX;
   bool corked = false;
   std::string name;
 };
@@ -53,6 +54,9 @@ struct Snapshot {
   std::string defaultSink, defaultSource;
   std::map<uint32_t, Device> sinks, sources;
   std::map<uint32_t, SinkInput> sinkInputs;
+  // The process of each client: a stream that does not name its own (one
+  // made through PipeWire's own API) names it on its client only.
+  std::map<uint32_t, int32_t> clientPids;
 
   const Device* sinkNamed(const std::string& name) const;
   const Device* sourceNamed(const std::string& name) const;
