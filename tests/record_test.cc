@@ -171,6 +171,7 @@ class RealRecording : public ::testing::Test {
   struct Together {
     std::vector<double> apart;           // "me" minus "them" for each burst, ms
     std::vector<double> meRef, themRef;  // onsets in the references, ms
+    std::vector<double> themHeardMs;     // host ms of each burst on the sink, by its player
   };
 
   // Plays 150 ms bursts at `atMs` into the microphone (700 Hz) and on `sink`
@@ -202,7 +203,8 @@ class RealRecording : public ::testing::Test {
     EXPECT_TRUE(meRef && themRef);
     if (mic.size() != atMs.size() || spk.size() != atMs.size() || !meRef || !themRef)
       return std::nullopt;
-    Together t{{}, *meRef, *themRef};
+    Together t{{}, *meRef, *themRef, {}};
+    for (int64_t ns : spk) t.themHeardMs.push_back(double(ns) / 1e6);
     std::vector<double> offsets;
     for (size_t k = 0; k < atMs.size(); ++k) {
       t.apart.push_back(t.meRef[k] - t.themRef[k]);
@@ -422,6 +424,46 @@ TEST_F(RealRecording, BurstsLineUpAfterAStreamIsPlacedAnew) {
       }
       std::cout << c.what << ": me-them in " << w.name << ", ms off:" << report.str() << "\n";
     }
+  }
+}
+
+// Stopped for 3 s, as a frozen machine or a swapped-out process is: what
+// the server could not deliver meanwhile becomes silence of the right
+// length, so bursts after the stall stand as far from one before it as
+// they were played, and both tracks still line up.
+TEST_F(RealRecording, AStalledHelperKeepsTimeInBothTracks) {
+  auto h = startHelper();
+  ASSERT_FALSE(HasFatalFailure());
+  auto before = playTogether({300}, 800);
+  ASSERT_EQ(kill(h->pid(), SIGSTOP), 0);
+  std::this_thread::sleep_for(3s);
+  ASSERT_EQ(kill(h->pid(), SIGCONT), 0);
+  // Streams flowing again.
+  size_t from = h->events().size();
+  EXPECT_TRUE(h->waitFor([from](auto& evs) { return evs.size() > from + 20; }, 10));
+  auto after = playTogether({300, 1800}, 2300);
+  std::this_thread::sleep_for(400ms);
+  stopHelper(*h);
+  ASSERT_TRUE(before && after);
+  std::vector<double> apart = {before->apart[0], after->apart[0], after->apart[1]};
+  std::vector<double> heard = {before->themHeardMs[0], after->themHeardMs[0],
+                               after->themHeardMs[1]};
+  auto places = burstPlaces(h->events());
+  ASSERT_TRUE(places);
+  for (auto& w : *places) {
+    ASSERT_EQ(w.me.size(), 3u) << w.name << "\n" << h->log();
+    ASSERT_EQ(w.them.size(), 3u) << w.name << "\n" << h->log();
+    std::ostringstream report;
+    for (size_t k = 0; k < 3; ++k) {
+      EXPECT_NEAR(w.me[k] - w.them[k] - apart[k], 0, 20) << w.name << " burst " << k;
+      if (k) {
+        double kept = (w.them[k] - w.them[0]) - (heard[k] - heard[0]);
+        EXPECT_NEAR(kept, 0, kToleranceMs) << w.name << " burst " << k << " against the first";
+        report << " " << kept;
+      }
+    }
+    std::cout << "stalled: them's bursts against the first, ms off in " << w.name << ":"
+              << report.str() << "\n";
   }
 }
 
