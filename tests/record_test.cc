@@ -124,6 +124,22 @@ class RealRecording : public ::testing::Test {
     return h;
   }
 
+  // Waits until the helper has streamed `ms` more of both tracks, by its
+  // own pcm events: what was played has reached it, however busy the machine.
+  static void streamOn(LiveHelper& h, double ms) {
+    size_t from = h.events().size();
+    bool flowed = h.waitFor(
+        [from, ms](auto& evs) {
+          std::map<std::string, double> got;
+          for (size_t i = from; i < evs.size(); ++i)
+            if (evs[i].e.value("t", "") == "pcm")
+              got[evs[i].e.value("track", "")] += evs[i].e.value("n", 0.0) / 16;
+          return got["me"] >= ms && got["them"] >= ms;
+        },
+        10);
+    EXPECT_TRUE(flowed) << "the helper stopped streaming\n" << h.log();
+  }
+
   void stopHelper(LiveHelper& h) {
     ASSERT_TRUE(h.send("stop"));
     auto status = h.wait(30);
@@ -254,7 +270,7 @@ TEST_F(RealRecording, TonesLandInTheirTracksWhenTheyWereHeardAndASiblingIsLeftOu
   spk = playUnrelated({"speakers", {{400, 300, 1000, 0.5}, {1800, 300, 1000, 0.5}}, 2300});
   micPlayer.join();
   test::finishPlayer(sibling);
-  std::this_thread::sleep_for(400ms);
+  streamOn(*h, 400);
   stopHelper(*h);
 
   ASSERT_EQ(spk.size(), 2u);
@@ -304,7 +320,7 @@ TEST_F(RealRecording, ASiblingPlayingThroughPipeWiresOwnApiIsLeftOut) {
   int status = 0;
   waitpid(sibling, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "pw-play failed";
-  std::this_thread::sleep_for(400ms);
+  streamOn(*h, 400);
   stopHelper(*h);
 
   ASSERT_EQ(spk.size(), 1u);
@@ -318,7 +334,7 @@ TEST_F(RealRecording, BurstsHeardTogetherLineUpInBothTracksAndKeepTheirSpacing) 
   ASSERT_FALSE(HasFatalFailure());
   // Three bursts 4 s apart on both.
   auto together = playTogether({500, 4500, 8500}, 9000);
-  std::this_thread::sleep_for(400ms);
+  streamOn(*h, 400);
   stopHelper(*h);
   ASSERT_TRUE(together);
   const std::vector<double>& meRef = together->meRef;
@@ -403,9 +419,9 @@ TEST_F(RealRecording, BurstsLineUpAfterAStreamIsPlacedAnew) {
     ASSERT_FALSE(HasFatalFailure());
     c.act(*h);
     // The streams placed anew are flowing.
-    std::this_thread::sleep_for(800ms);
+    streamOn(*h, 500);
     auto together = playTogether({300, 1800, 3300}, 3800, c.sink);
-    std::this_thread::sleep_for(400ms);
+    streamOn(*h, 400);
     stopHelper(*h);
     test::unloadModulesWith("source_name=mic2");
     test::unloadModulesWith("sink_name=phones");
@@ -438,11 +454,9 @@ TEST_F(RealRecording, AStalledHelperKeepsTimeInBothTracks) {
   ASSERT_EQ(kill(h->pid(), SIGSTOP), 0);
   std::this_thread::sleep_for(3s);
   ASSERT_EQ(kill(h->pid(), SIGCONT), 0);
-  // Streams flowing again.
-  size_t from = h->events().size();
-  EXPECT_TRUE(h->waitFor([from](auto& evs) { return evs.size() > from + 20; }, 10));
+  streamOn(*h, 500);
   auto after = playTogether({300, 1800}, 2300);
-  std::this_thread::sleep_for(400ms);
+  streamOn(*h, 400);
   stopHelper(*h);
   ASSERT_TRUE(before && after);
   std::vector<double> apart = {before->apart[0], after->apart[0], after->apart[1]};
@@ -510,7 +524,7 @@ TEST_F(RealRecording, AnUnpluggedMicIsRebuiltWhileRecordingGoesOn) {
   std::thread micPlayer([&] { mic = playUnrelated({"micfeed", {{500, 300, 700, 0.5}}, 1000, 1}); });
   auto after = playUnrelated({"speakers", {{500, 300, 1500, 0.5}}, 1000});
   micPlayer.join();
-  std::this_thread::sleep_for(300ms);
+  streamOn(*h, 300);
   stopHelper(*h);
 
   ASSERT_EQ(after.size(), 1u);
@@ -552,7 +566,7 @@ TEST_F(RealRecording, SwitchingTheDefaultOutputRebuildsTheSystemCaptureOnce) {
   std::thread oldPlayer([&] { old = playUnrelated({"speakers", {{300, 300, 2000, 0.5}}, 900}); });
   auto now = playUnrelated({"phones", {{300, 300, 1500, 0.5}}, 900});
   oldPlayer.join();
-  std::this_thread::sleep_for(300ms);
+  streamOn(*h, 300);
   stopHelper(*h);
   test::pactl("set-default-sink speakers");
   test::pactl("unload-module " + phones.substr(0, phones.find('\n')));
@@ -587,12 +601,12 @@ TEST_F(RealRecording, ASinkPluggedBackAtAnotherRateIsFollowed) {
   pid_t keeper = keepRunning("speakers", 2);
   EXPECT_TRUE(h->waitFor(
       [](auto& evs) { return test::eventsOf(evs, "warn", "device-changed").size() >= 2; }, 3));
-  std::this_thread::sleep_for(300ms);
+  streamOn(*h, 300);
 
   PlayerSpec at44{"speakers", {{400, 300, 1500, 0.5}}, 1000};
   at44.rate = 44100;
   auto after = playUnrelated(at44);
-  std::this_thread::sleep_for(300ms);
+  streamOn(*h, 300);
   stopHelper(*h);
   if (keeper > 0) kill(keeper, SIGTERM);
   restoreServer();
