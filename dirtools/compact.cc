@@ -29,7 +29,7 @@ bool isCompactAudio(const fs::path& file) {
   return format->formatID == kFormatHEAAC && rate > 0 && rate <= 20000.0f;
 }
 
-void compactAudio(const fs::path& dir, const fs::path& out) {
+void compactAudio(Process& process, const fs::path& dir, const fs::path& out) {
   std::error_code ec;
   if (fs::weakly_canonical(dir, ec) == fs::weakly_canonical(out, ec))
     fail("compact: separate output directory required");
@@ -44,7 +44,7 @@ void compactAudio(const fs::path& dir, const fs::path& out) {
   nlohmann::json report = nlohmann::json::object();
   for (const char* name : {"me", "them"}) {
     fs::path copy = out / (std::string(name) + ".m4a");
-    auto track = Track::forFile(name, copy);
+    auto track = Track::forFile(process, name, copy);
     track->openWriter();
     if (!track->hasWriter()) {
       track->cancel();

@@ -108,6 +108,7 @@ bool copied(AssetReader& reader, Track& track, int64_t number) {
 
 // The state of one run: what was retired, whether anything failed.
 struct JoinRun {
+  Process& process;
   fs::path dir;
   std::set<int64_t> retired;
   bool failed = false;
@@ -230,7 +231,7 @@ bool joinedTrack(const std::string& name, JoinRun& run) {
   fs::path joinedPath = run.dir / (name + ".joined.m4a");
   std::error_code ignored;
   fs::remove(joinedPath, ignored);
-  auto joined = Track::forFile(name, joinedPath);
+  auto joined = Track::forFile(run.process, name, joinedPath);
   joined->openWriter();
   int readable = 0;
   if (!stitched(parts, *joined, readable)) {
@@ -279,9 +280,9 @@ std::vector<fs::path> orphanedMetadata(const fs::path& dir) {
 
 }  // namespace
 
-int32_t joinParts(const fs::path& dir) {
+int32_t joinParts(Process& process, const fs::path& dir) {
   returnLargeAllocations();
-  JoinRun run{dir, {}, false};
+  JoinRun run{process, dir, {}, false};
   for (auto name : kTracks)
     if (!joinedTrack(name, run)) run.failed = true;
   if (run.failed) return 1;

@@ -283,13 +283,12 @@ TEST_F(JoinTest, ClearsMetadataOfRetiredParts) {
 }
 
 TEST(DecodedAudio, LengthAndCopy) {
-  initTestProcess();
   ScratchDir dir("decoded");
   ASSERT_TRUE(writeTones(dir / "one.m4a", {{1, 440}}));
   EXPECT_EQ(decodedAudio(dir / "one.m4a", nullptr), 1000.0);
 
   ASSERT_TRUE(ffmpegTone(dir / "lc.m4a", 2, 440, {"-ar 44100 -c:a aac -b:a 64k"}));
-  auto copy = Track::forFile("me", dir / "copy.m4a");
+  auto copy = Track::forFile(testProcess(), "me", dir / "copy.m4a");
   copy->openWriter();
   auto ms = decodedAudio(dir / "lc.m4a", copy.get());
   ASSERT_TRUE(ms);

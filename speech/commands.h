@@ -7,10 +7,12 @@
 
 namespace tavlo {
 
+struct Process;  // main/process.h
+
 // True when an on-device transcriber backend is available in this build.
 bool speechAvailable();
 // speech-file LOCALE FILE: `speech` events for a whole file.
-void transcribeFile(const std::string& locale, const std::string& path);
+void transcribeFile(Process& process, const std::string& locale, const std::string& path);
 // speech-locales: prints the supported and installed locales.
 void printSpeechLocales();
 // speech-install LOCALE: installs the model of a locale if it can.

@@ -19,10 +19,6 @@
 namespace tavlo {
 namespace {
 
-bool hasArg(const char* name) {
-  return std::find(args.begin(), args.end(), name) != args.end();
-}
-
 bool isMono16(const AudioFormat& f) {
   return f.sampleRate == 16000 && f.channels == 1;
 }
@@ -62,10 +58,10 @@ void feedBlocks(AudioFile& file, LiveSpeech& speech) {
 
 // The whole file at 48 kHz through a track, 512 frames at a time, the way a
 // recording delivers it.
-void feedTrack(AudioFile& file, const LiveSpeechPtr& speech, const std::string& path,
-               bool pauseAfterOverlap) {
-  auto track =
-      Track::forFile("them", std::filesystem::temp_directory_path() / "speech-file-live.m4a");
+void feedTrack(Process& process, AudioFile& file, const LiveSpeechPtr& speech,
+               const std::string& path, bool pauseAfterOverlap) {
+  auto track = Track::forFile(process, "them",
+                              std::filesystem::temp_directory_path() / "speech-file-live.m4a");
   track->setStreaming(false);
   track->setPcmTap([speech](const PcmBuffer& buffer, double atMs) { speech->feed(buffer, atMs); });
   if (file.length() > int64_t(std::numeric_limits<uint32_t>::max()))
@@ -98,16 +94,16 @@ void feedTrack(AudioFile& file, const LiveSpeechPtr& speech, const std::string& 
 
 }  // namespace
 
-void transcribeFile(const std::string& requested, const std::string& path) {
+void transcribeFile(Process& process, const std::string& requested, const std::string& path) {
   SpeechFramework* framework = speechFramework();
   auto locale = speechLocale(requested, framework->installedLocales());
   if (!locale) fail(requested + " is not installed");
-  auto speech = std::make_shared<LiveSpeech>("them", *locale);
+  auto speech = std::make_shared<LiveSpeech>(process, "them", *locale);
   if (!speech->start()) fail("speech did not start");
   auto file = AudioFile::openForReading(path);
   if (!file) fail("can't read " + path);
-  if (hasArg("--live"))
-    feedTrack(*file, speech, path, hasArg("--break"));
+  if (process.hasArg("--live"))
+    feedTrack(process, *file, speech, path, process.hasArg("--break"));
   else
     feedBlocks(*file, *speech);
   speech->finish();

@@ -6,8 +6,10 @@
 
 namespace tavlo {
 
+struct Process;  // main/process.h
+
 // writer-probe --dir DIR --me FILE --them FILE (needs `testing`).
-[[noreturn]] void runWriterProbe();
+[[noreturn]] void runWriterProbe(Process& process);
 // speech-clock RATE: places lines "ms frames" from standard input.
 [[noreturn]] void runSpeechClock(double rate);
 // The work of speech-clock: one clock at `rate`, one answer on `out` for
