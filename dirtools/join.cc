@@ -280,17 +280,18 @@ std::vector<fs::path> orphanedMetadata(const fs::path& dir) {
 
 }  // namespace
 
-int32_t joinParts(Process& process, const fs::path& dir) {
+Outcome joinParts(Process& process, const fs::path& dir) {
   returnLargeAllocations();
   JoinRun run{process, dir, {}, false};
   for (auto name : kTracks)
     if (!joinedTrack(name, run)) run.failed = true;
-  if (run.failed) return 1;
+  // Each failure was logged where it happened.
+  if (run.failed) return {1, ""};
   std::error_code ignored;
   for (int64_t number : run.retired)
     fs::remove(dir / ("part." + std::to_string(number) + ".json"), ignored);
   for (auto& orphan : orphanedMetadata(dir)) fs::remove(orphan, ignored);
-  return 0;
+  return {};
 }
 
 std::optional<double> decodedAudio(const fs::path& file, Track* into) {

@@ -25,6 +25,16 @@ const char* kUsage =
     "[--echo-cancel] | join --dir DIR | inspect --dir DIR | compact --dir DIR --out STAGING | "
     "speech-locales | speech-install LOCALE";
 
+// Logs the outcome's message, if it has one, and exits with its status.
+[[noreturn]] void exitWith(const Outcome& outcome) {
+  if (!outcome.message.empty()) log(outcome.message);
+  exitProcess(outcome.status);
+}
+
+[[noreturn]] void fail(const std::string& message) {
+  exitWith(failed(message));
+}
+
 void writePartFile(const Process& process) {
   if (process.part < 1) return;
   // A whole offset is written as an integer: {"startMs":750}.
@@ -82,19 +92,15 @@ void readCommands(Process& process) {
   process.dir = *process.argValue("--dir");
   std::filesystem::path path = std::filesystem::absolute(process.dir);
   process.dir = path.string();
-  if (command == "inspect") {
-    inspectAudio(path);
-    exitProcess(0);
-  }
+  if (command == "inspect") exitWith(inspectAudio(path));
   if (command == "compact") {
     auto out = process.argValue("--out");
     if (!out) fail("compact: --out is required");
-    compactAudio(process, path, std::filesystem::absolute(*out));
-    exitProcess(0);
+    exitWith(compactAudio(process, path, std::filesystem::absolute(*out)));
   }
   std::error_code ignored;
   std::filesystem::create_directories(path, ignored);
-  if (command == "join") exitProcess(joinParts(process, path));
+  if (command == "join") exitWith(joinParts(process, path));
   runRecord(process);
 }
 
@@ -149,13 +155,16 @@ void runMain(int argc, char** argv) {
   if (count >= 3 && command == "speech-clock") {
     if (auto rate = parsedMs(args[2])) runSpeechClock(*rate);
   }
-  if (count >= 3 && command == "decode") runDecode(args[2]);
+  if (count >= 3 && command == "decode") exitWith(runDecode(args[2]));
   if (count >= 4 && command == "speech-file") {
     if (!speechAvailable()) fail("speech-file: no speech model is installed");
     std::string locale = args[2], file = args[3];
-    ranWithin(600, [&process, locale, file] { transcribeFile(process, locale, file); });
+    auto outcome = std::make_shared<Outcome>();
+    bool ended = ranWithin(600, [&process, outcome, locale, file] {
+      *outcome = transcribeFile(process, locale, file);
+    });
     process.outQ->sync([] {});
-    exitProcess(0);
+    exitWith(ended ? *outcome : Outcome{});
   }
   if (count >= 2 && (command == "speech-locales" || command == "speech-install")) {
     if (!speechAvailable()) {

@@ -81,9 +81,4 @@ bool Process::hasArg(const std::string& name) const {
   return std::find(args.begin(), args.end(), name) != args.end();
 }
 
-void fail(const std::string& message) {
-  log(message);
-  exitProcess(1);
-}
-
 }  // namespace tavlo

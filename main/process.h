@@ -64,7 +64,15 @@ std::optional<int64_t> parsedInteger(const std::string& text);
 // leading white space; nothing otherwise (inf and nan included).
 std::optional<double> parsedMs(const std::string& text);
 
-// Logs `message` and exits with status 1.
-[[noreturn]] void fail(const std::string& message);
+// What a one-shot command ends with: the process's exit status, and the line
+// the entry logs before it exits (none when empty).
+struct Outcome {
+  int32_t status = 0;
+  std::string message;
+};
+// The failure of a command: status 1 after `message`.
+inline Outcome failed(std::string message) {
+  return {1, std::move(message)};
+}
 
 }  // namespace tavlo

@@ -1,12 +1,13 @@
-// The diagnostic commands used by automated checks. Each ends the process.
+// The diagnostic commands used by automated checks. The run* commands
+// without a result end the process themselves.
 #pragma once
 
 #include <cstdio>
 #include <string>
 
-namespace tavlo {
+#include "main/process.h"
 
-struct Process;  // main/process.h
+namespace tavlo {
 
 // writer-probe --dir DIR --me FILE --them FILE (needs `testing`).
 [[noreturn]] void runWriterProbe(Process& process);
@@ -15,7 +16,8 @@ struct Process;  // main/process.h
 // The work of speech-clock: one clock at `rate`, one answer on `out` for
 // each line of `in` that reads as "ms frames" and lies in the clock's domain.
 void placeClockLines(double rate, FILE* in, FILE* out);
-// decode FILE: 16 kHz mono float32 samples on standard output.
-[[noreturn]] void runDecode(const std::string& file);
+// decode FILE: 16 kHz mono float32 samples on standard output. Returns what
+// the process ends with.
+Outcome runDecode(const std::string& file);
 
 }  // namespace tavlo

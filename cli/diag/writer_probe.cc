@@ -26,6 +26,13 @@ struct Feed {
   TrackPtr track;
 };
 
+// The probe ends the process itself, with its tracks as they are: a probe
+// that stops without "finish" leaves the files as a crash would.
+[[noreturn]] void fail(const std::string& message) {
+  log(message);
+  exitProcess(1);
+}
+
 }  // namespace
 
 void runWriterProbe(Process& process) {
