@@ -20,7 +20,7 @@
 namespace tavlo {
 namespace {
 
-const char* kUsage =
+constexpr const char* kUsage =
     "usage: tavlo-audio record --dir DIR [--part N --start-ms X] [--speech LOCALE] "
     "[--echo-cancel] | join --dir DIR | inspect --dir DIR | compact --dir DIR --out STAGING | "
     "speech-locales | speech-install LOCALE";

@@ -18,8 +18,8 @@ namespace tavlo {
 
 namespace {
 
-const char* kNeedNew = "writer-probe requires new output and a short readable fixture";
-const char* kReadFailed = "writer-probe fixture read failed";
+constexpr const char* kNeedNew = "writer-probe requires new output and a short readable fixture";
+constexpr const char* kReadFailed = "writer-probe fixture read failed";
 
 struct Feed {
   AudioFilePtr fixture;
