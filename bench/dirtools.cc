@@ -55,7 +55,7 @@ std::vector<float> voiceLike() {
 double encoded(const fs::path& file, double seconds, const std::vector<float>& signal) {
   rusage before{}, after{};
   getrusage(RUSAGE_SELF, &before);
-  auto track = Track::forFile("me", file);
+  auto track = Track::forFile(testProcess(), "me", file);
   track->openWriter();
   auto buffer = PcmBuffer::make(mono48, 4800);
   int64_t total = int64_t(seconds * 48000);
@@ -77,7 +77,6 @@ double encoded(const fs::path& file, double seconds, const std::vector<float>& s
 }
 
 void BM_Recording(benchmark::State& state) {
-  initTestProcess();
   const double seconds = double(state.range(0));
   const double partSeconds = seconds / 4 - 2;  // 2 s between parts
   auto signal = voiceLike();

@@ -70,7 +70,6 @@ const Signals& signals() {
 
 // The canceller as the recorder drives it.
 void Canceller(benchmark::State& state) {
-  initProcess({"tavlo-audio", "record"}, nullptr);
   const Signals& s = signals();
   for (auto _ : state) {
     size_t handed = 0;

@@ -19,6 +19,7 @@
 #include "platform/sphinx/speech_sphinx.h"
 #include "speech/live_speech.h"
 #include "tests/support/speech_fixture.h"
+#include "tests/support/tone_files.h"
 
 namespace tavlo {
 namespace {
@@ -155,7 +156,7 @@ BENCHMARK(BM_TwoTracks)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 // LiveSpeech::feed while its recogniser works through a backlog: the whole
 // meeting is fed at once, 100 ms per call, and each call is timed.
 void BM_FeedWhileBusy(benchmark::State& state) {
-  if (!outQ) initProcess({"tavlo-audio"}, nullptr);
+  Process& process = testProcess();
   auto framework = sphinxFramework(kSphinxModels);
   const auto& samples = meeting().samples;
   // The results go out as events; keep them off the report.
@@ -165,7 +166,7 @@ void BM_FeedWhileBusy(benchmark::State& state) {
   dup2(null, 1);
   close(null);
   for (auto _ : state) {
-    auto speech = std::make_shared<LiveSpeech>("me", localeOf("en-US"), framework.get());
+    auto speech = std::make_shared<LiveSpeech>(process, "me", localeOf("en-US"), framework.get());
     if (!speech->start()) state.SkipWithError("no start");
     std::vector<double> us;
     PcmBuffer buffer(AudioFormat{16000, 1, false}, 1600);
@@ -185,7 +186,7 @@ void BM_FeedWhileBusy(benchmark::State& state) {
     state.counters["feed_median_us"] = us[us.size() / 2];
     state.counters["feed_max_us"] = us.back();
   }
-  outQ->sync([] {});
+  process.outQ->sync([] {});
   dup2(saved, 1);
   close(saved);
 }

@@ -76,14 +76,14 @@ void BM_TrackWrite(benchmark::State& state) {
   static const char* names[] = {"no heard times", "heard times, no drift",
                                 "heard times, 300 ppm fast"};
   static double cpuOf[3] = {0, 0, 0};
-  initProcess({"bench"}, nullptr);
+  Process process(executor(), {"bench"}, nullptr);
   double before = peakMegabytes();
   double cpu = 0;
   bool followed = false;
   for (auto _ : state) {
     std::filesystem::remove(s.ours);
     double cpu0 = cpuSeconds(RUSAGE_SELF);
-    auto track = Track::forFile("me", s.ours);
+    auto track = Track::forFile(process, "me", s.ours);
     track->setStreaming(false);
     track->openWriter();
     const size_t step = 480;

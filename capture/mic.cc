@@ -15,7 +15,7 @@ std::string whole(double hz) {
 
 }  // namespace
 
-Mic::Mic(BufferFn onBuffer) : onBuffer_(std::move(onBuffer)) {}
+Mic::Mic(Process& process, BufferFn onBuffer) : process_(process), onBuffer_(std::move(onBuffer)) {}
 
 bool Mic::choose(AudioObjectId to, InputNode& node) {
   AudioUnit* unit = node.audioUnit();
@@ -58,15 +58,16 @@ bool Mic::tap(AudioEngine& eng) {
     log("no microphone");
     return false;
   }
-  // The block keeps only the callback and the queue, never this object.
+  // The block keeps only the callback and the process, never this object.
   auto onBuffer = onBuffer_;
-  Queue* queue = work;
+  Process* process = &process_;
   node.installTap(0, uint32_t(format.sampleRate / 10),
-                  [onBuffer, queue](const PcmBuffer& buffer, const AudioTimeStamp& when) {
+                  [onBuffer, process](const PcmBuffer& buffer, const AudioTimeStamp& when) {
                     auto m = mono(buffer, true);
                     std::optional<double> heard;
-                    if (when.flags & kAudioTimeStampHostTimeValid) heard = hostMs(when.hostTime);
-                    if (m) queue->async([onBuffer, m, heard] { onBuffer(m, heard); });
+                    if (when.flags & kAudioTimeStampHostTimeValid)
+                      heard = hostMs(*process, when.hostTime);
+                    if (m) process->work->async([onBuffer, m, heard] { onBuffer(m, heard); });
                   });
   return true;
 }

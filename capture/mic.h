@@ -16,11 +16,13 @@
 
 namespace tavlo {
 
+struct Process;  // main/process.h
+
 class Mic {
  public:
   using BufferFn = std::function<void(const PcmBufferPtr& buffer, std::optional<double> heardMs)>;
 
-  explicit Mic(BufferFn onBuffer);
+  Mic(Process& process, BufferFn onBuffer);
   Mic(const Mic&) = delete;
   Mic& operator=(const Mic&) = delete;
 
@@ -41,6 +43,7 @@ class Mic {
   bool tap(AudioEngine& engine);
   bool choose(AudioObjectId device, InputNode& node);
 
+  Process& process_;
   BufferFn onBuffer_;
 };
 

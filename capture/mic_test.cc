@@ -30,11 +30,12 @@ class MicTest : public ::testing::Test {
     usb.source = SimSource{440, 0.5, ""};
     usbId = sim().addDevice(usb);
     sim().setDefaultInput("built-in");
-    mic = std::make_unique<Mic>([this](const PcmBufferPtr& b, std::optional<double> heardMs) {
-      EXPECT_TRUE(work->isCurrent());
-      got.push_back(b);
-      heard.push_back(heardMs);
-    });
+    mic = std::make_unique<Mic>(env.process,
+                                [this](const PcmBufferPtr& b, std::optional<double> heardMs) {
+                                  EXPECT_TRUE(env.process.work->isCurrent());
+                                  got.push_back(b);
+                                  heard.push_back(heardMs);
+                                });
   }
   ~MicTest() override { mic->stop(); }
 
@@ -70,7 +71,7 @@ TEST_F(MicTest, DeliversTenthSecondMonoBuffersOfTheFirstChannel) {
     ASSERT_TRUE(heard[i]);
     EXPECT_NEAR(*heard[i], *heard[0] + 100.0 * double(i), 1e-6);
   }
-  EXPECT_NEAR(*heard[0], nowMs() - 500, 0.01);
+  EXPECT_NEAR(*heard[0], nowMs(env.process) - 500, 0.01);
   EXPECT_EQ(env.channel.logLines(), std::vector<std::string>{});
 }
 

@@ -5,8 +5,8 @@
 namespace tavlo {
 namespace {
 
-const char* kLibrary = "/System/Library/PrivateFrameworks/TCC.framework/Versions/A/TCC";
-const char* kService = "kTCCServiceAudioCapture";
+constexpr const char* kLibrary = "/System/Library/PrivateFrameworks/TCC.framework/Versions/A/TCC";
+constexpr const char* kService = "kTCCServiceAudioCapture";
 
 }  // namespace
 

@@ -16,7 +16,7 @@ std::string whole(double hz) {
 
 // One IO cycle: the last buffer of the input list whose channel count is the
 // tap's is the tap's stream.
-void deliver(const AudioFormat& format, const SystemAudio::BufferFn& onBuffer, Queue* queue,
+void deliver(const AudioFormat& format, const SystemAudio::BufferFn& onBuffer, Process* process,
              const AudioBufferList& input, const AudioTimeStamp& time) {
   if (!format.interleaved && format.channels != 1) return;
   const AudioBuffer* chosen = nullptr;
@@ -32,14 +32,16 @@ void deliver(const AudioFormat& format, const SystemAudio::BufferFn& onBuffer, Q
   auto m = mono(*pcm, false);
   if (!m) return;
   std::optional<double> heard;
-  if (time.flags & kAudioTimeStampHostTimeValid) heard = hostMs(time.hostTime);
-  queue->async([onBuffer, m, heard] { onBuffer(m, heard); });
+  if (time.flags & kAudioTimeStampHostTimeValid) heard = hostMs(*process, time.hostTime);
+  process->work->async([onBuffer, m, heard] { onBuffer(m, heard); });
 }
 
 }  // namespace
 
-SystemAudio::SystemAudio(BufferFn onBuffer)
-    : onBuffer_(std::move(onBuffer)), self_(std::make_shared<SystemAudio*>(this)) {}
+SystemAudio::SystemAudio(Process& process, BufferFn onBuffer)
+    : process_(process),
+      onBuffer_(std::move(onBuffer)),
+      self_(std::make_shared<SystemAudio*>(this)) {}
 
 SystemAudio::~SystemAudio() = default;
 
@@ -67,7 +69,7 @@ void SystemAudio::watch(AudioObjectId object, uint32_t selector, std::function<v
   auto listener = std::make_shared<const PropertyListener>(
       [fn = std::move(fn)](std::span<const PropertyAddress>) { fn(); });
   auto where = address(selector);
-  if (deviceServices().addPropertyListener(object, where, *work, listener) == 0)
+  if (deviceServices().addPropertyListener(object, where, *process_.work, listener) == 0)
     listeners_.push_back(Watch{object, where, listener});
 }
 
@@ -166,9 +168,9 @@ bool SystemAudio::start() {
   IOProcId id = 0;
   status = ds.createIOProc(
       agg,
-      [format = *pcmFormat, onBuffer = onBuffer_, queue = work](const AudioBufferList& input,
-                                                                const AudioTimeStamp& time) {
-        deliver(format, onBuffer, queue, input, time);
+      [format = *pcmFormat, onBuffer = onBuffer_, process = &process_](const AudioBufferList& input,
+                                                                       const AudioTimeStamp& time) {
+        deliver(format, onBuffer, process, input, time);
       },
       id);
   if (status != 0) {
@@ -187,7 +189,8 @@ bool SystemAudio::start() {
 
 void SystemAudio::stop() {
   auto& ds = deviceServices();
-  for (auto& w : listeners_) ds.removePropertyListener(w.object, w.address, *work, w.listener);
+  for (auto& w : listeners_)
+    ds.removePropertyListener(w.object, w.address, *process_.work, w.listener);
   listeners_.clear();
   if (agg != 0) {
     if (proc) {

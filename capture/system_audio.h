@@ -19,11 +19,13 @@
 
 namespace tavlo {
 
+struct Process;  // main/process.h
+
 class SystemAudio {
  public:
   using BufferFn = std::function<void(const PcmBufferPtr& buffer, std::optional<double> heardMs)>;
 
-  explicit SystemAudio(BufferFn onBuffer);
+  SystemAudio(Process& process, BufferFn onBuffer);
   // Releases the callbacks only: the owner stops it first.
   ~SystemAudio();
   SystemAudio(const SystemAudio&) = delete;
@@ -56,6 +58,7 @@ class SystemAudio {
   void watch(AudioObjectId object, uint32_t selector, std::function<void()> fn);
   bool tearDown();  // stop(), then false
 
+  Process& process_;
   BufferFn onBuffer_;
   std::vector<Watch> listeners_;
   // Listeners hold this weakly; it goes with the object.

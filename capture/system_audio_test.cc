@@ -33,9 +33,10 @@ class SystemAudioTest : public ::testing::Test {
     self = sim().addProcess(100, 50);
     host = sim().addProcess(50, 1, SimSource{660, 0.3, ""});
     sim().addProcess(700, 1, SimSource{1000, 0.1, ""});
-    sys = std::make_unique<SystemAudio>([this](const PcmBufferPtr& b, std::optional<double> ms) {
-      got.push_back(Got{b, ms, work->isCurrent()});
-    });
+    sys = std::make_unique<SystemAudio>(env.process,
+                                        [this](const PcmBufferPtr& b, std::optional<double> ms) {
+                                          got.push_back(Got{b, ms, env.process.work->isCurrent()});
+                                        });
     sys->onRateChange = [this] { ++rateChanges; };
   }
   ~SystemAudioTest() override {
@@ -105,7 +106,7 @@ TEST_F(SystemAudioTest, CapturesWhatOthersPlayStampedWithTheHostClock) {
   EXPECT_NE(agg["uid"], tap.uuid);
   EXPECT_EQ(sys->rate, 48000);
 
-  double startMs = nowMs();
+  double startMs = nowMs(env.process);
   env.clock.advance(0.1);
   ASSERT_EQ(got.size(), 10u);  // 480-frame cycles at 48 kHz
   for (size_t i = 0; i < got.size(); ++i) {

@@ -13,18 +13,17 @@
 namespace tavlo {
 namespace {
 
-std::mutex handlerMu;
-std::function<void()> writeFailed;
+// The host channel's descriptors, moved only by tests.
 std::atomic<int> eventFd{1};
 std::atomic<int> logFd{2};
 
-void onWriteFailed() {
+void onWriteFailed(Process& process) {
   std::function<void()> handler;
   {
-    std::lock_guard<std::mutex> lock(handlerMu);
-    handler = writeFailed;
+    std::lock_guard<std::mutex> lock(process.handlerMu);
+    handler = process.writeFailed;
   }
-  if (handler && work) work->async(handler);
+  if (handler) process.work->async(handler);
 }
 
 }  // namespace
@@ -52,16 +51,16 @@ std::string eventBytes(const Event& event, std::span<const float> payload) {
   return bytes;
 }
 
-void send(const Event& event, std::span<const float> payload) {
+void send(Process& process, const Event& event, std::span<const float> payload) {
   auto bytes = std::make_shared<std::string>(eventBytes(event, payload));
-  outQ->async([bytes] {
-    if (!writeAll(*bytes, eventFd.load())) onWriteFailed();
+  process.outQ->async([&process, bytes] {
+    if (!writeAll(*bytes, eventFd.load())) onWriteFailed(process);
   });
 }
 
-void setWriteFailureHandler(std::function<void()> handler) {
-  std::lock_guard<std::mutex> lock(handlerMu);
-  writeFailed = std::move(handler);
+void setWriteFailureHandler(Process& process, std::function<void()> handler) {
+  std::lock_guard<std::mutex> lock(process.handlerMu);
+  process.writeFailed = std::move(handler);
 }
 
 void redirectChannel(int events, int logs) {
@@ -89,12 +88,12 @@ void log(std::string_view message) {
   (void)ignored;
 }
 
-double nowMs() {
-  return (executor().wallSeconds() - started) * 1000.0;
+double nowMs(const Process& process) {
+  return (executor().wallSeconds() - process.started) * 1000.0;
 }
 
-double hostMs(uint64_t ticks) {
-  return hostMsPerTick * (double(ticks) - double(startedHost));
+double hostMs(const Process& process, uint64_t ticks) {
+  return hostMsPerTick * (double(ticks) - double(process.startedHost));
 }
 
 }  // namespace tavlo

@@ -11,6 +11,8 @@
 
 namespace tavlo {
 
+struct Process;  // main/process.h
+
 // An event: a JSON object with the key "t". Keys are kept sorted.
 using Event = nlohmann::json;
 
@@ -18,13 +20,13 @@ using Event = nlohmann::json;
 // compact JSON line, a line feed, then the samples as little-endian float32.
 std::string eventBytes(const Event& event, std::span<const float> payload = {});
 
-// Serialises on the caller's thread and queues the write on outQ. Returns at
-// once. A failed write calls the write-failure handler (the recorder's finish
-// during `record`) on `work`.
-void send(const Event& event, std::span<const float> payload = {});
+// Serialises on the caller's thread and queues the write on the process's
+// outQ. Returns at once. A failed write calls the write-failure handler (the
+// recorder's finish during `record`) on `work`.
+void send(Process& process, const Event& event, std::span<const float> payload = {});
 
-// Called on `work` after a write to standard output failed.
-void setWriteFailureHandler(std::function<void()> handler);
+// Called on the process's `work` after a write to standard output failed.
+void setWriteFailureHandler(Process& process, std::function<void()> handler);
 
 // Sends the events of `send` and the lines of `log` to other descriptors
 // (tests); standard output and standard error until then.
@@ -37,9 +39,9 @@ bool writeAll(std::string_view bytes, int fd = 1);
 // One line on standard error, in one write call.
 void log(std::string_view message);
 
-// Milliseconds of wall-clock time since start-up.
-double nowMs();
-// Milliseconds since start-up for a host clock value.
-double hostMs(uint64_t ticks);
+// Milliseconds of wall-clock time since the process started.
+double nowMs(const Process& process);
+// Milliseconds since the process started for a host clock value.
+double hostMs(const Process& process, uint64_t ticks);
 
 }  // namespace tavlo

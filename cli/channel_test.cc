@@ -122,24 +122,23 @@ TEST(WriteAll, ClosedReaderFails) {
 
 class ChannelTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setExecutor(&clock);
-    initProcess({"tavlo-audio"}, nullptr);
-  }
+  void SetUp() override { setExecutor(&clock); }
   void TearDown() override {
-    setWriteFailureHandler(nullptr);
+    setWriteFailureHandler(process, nullptr);
     setExecutor(nullptr);
   }
   ManualExecutor clock;
+  Process process{clock, {"tavlo-audio"}, nullptr};
 };
 
 TEST_F(ChannelTest, Clocks) {
-  EXPECT_EQ(hostMs(startedHost), 0.0);
-  EXPECT_DOUBLE_EQ(hostMs(startedHost + 2500000), 2.5);
-  EXPECT_DOUBLE_EQ(hostMs(startedHost - 1000000), -1.0);  // before start-up
-  EXPECT_NEAR(nowMs(), 0.0, 1e-6);
+  const uint64_t startedHost = process.startedHost;
+  EXPECT_EQ(hostMs(process, startedHost), 0.0);
+  EXPECT_DOUBLE_EQ(hostMs(process, startedHost + 2500000), 2.5);
+  EXPECT_DOUBLE_EQ(hostMs(process, startedHost - 1000000), -1.0);  // before start-up
+  EXPECT_NEAR(nowMs(process), 0.0, 1e-6);
   clock.advance(1.5);
-  EXPECT_NEAR(nowMs(), 1500.0, 1e-6);
+  EXPECT_NEAR(nowMs(process), 1500.0, 1e-6);
 }
 
 // Standard output redirected to a pipe for the length of a test.
@@ -168,9 +167,9 @@ struct StdoutPipe {
 
 TEST_F(ChannelTest, SendWritesOnOutQueueInOrder) {
   StdoutPipe out;
-  send({{"t", "warn"}, {"code", "no-mic"}});
+  send(process, {{"t", "warn"}, {"code", "no-mic"}});
   std::vector<float> samples(4, 0.25f);
-  send({{"t", "pcm"}, {"track", "them"}, {"ms", 0}, {"n", 4}}, samples);
+  send(process, {{"t", "pcm"}, {"track", "them"}, {"ms", 0}, {"n", 4}}, samples);
   EXPECT_EQ(out.drain(), "") << "nothing is written before outQ runs";
   clock.runUntilIdle();
   std::string got = out.drain();
@@ -187,12 +186,12 @@ TEST_F(ChannelTest, FailedWriteAsksForFinishOnWork) {
   out.fds[0] = -1;
   int finishes = 0;
   bool onWork = false;
-  setWriteFailureHandler([&] {
+  setWriteFailureHandler(process, [&] {
     ++finishes;
-    onWork = work->isCurrent();
+    onWork = process.work->isCurrent();
   });
-  send({{"t", "level"}, {"me", 0}, {"them", 0}});
-  send({{"t", "level"}, {"me", 0}, {"them", 0}});
+  send(process, {{"t", "level"}, {"me", 0}, {"them", 0}});
+  send(process, {{"t", "level"}, {"me", 0}, {"them", 0}});
   clock.runUntilIdle();
   EXPECT_EQ(finishes, 2) << "every failed write asks again";
   EXPECT_TRUE(onWork);

@@ -29,13 +29,13 @@ bool isCompactAudio(const fs::path& file) {
   return format->formatID == kFormatHEAAC && rate > 0 && rate <= 20000.0f;
 }
 
-void compactAudio(const fs::path& dir, const fs::path& out) {
+Outcome compactAudio(Process& process, const fs::path& dir, const fs::path& out) {
   std::error_code ec;
   if (fs::weakly_canonical(dir, ec) == fs::weakly_canonical(out, ec))
-    fail("compact: separate output directory required");
+    return failed("compact: separate output directory required");
   if (isCompactAudio(dir / "me.m4a") && isCompactAudio(dir / "them.m4a")) {
     writeAll("null\n");
-    return;
+    return {};
   }
   returnLargeAllocations();
   // The staging directory may be new; the writer needs it to exist.
@@ -44,27 +44,28 @@ void compactAudio(const fs::path& dir, const fs::path& out) {
   nlohmann::json report = nlohmann::json::object();
   for (const char* name : {"me", "them"}) {
     fs::path copy = out / (std::string(name) + ".m4a");
-    auto track = Track::forFile(name, copy);
+    auto track = Track::forFile(process, name, copy);
     track->openWriter();
     if (!track->hasWriter()) {
       track->cancel();
-      fail("compact: source could not be decoded");
+      return failed("compact: source could not be decoded");
     }
     auto sourceMs = decodedAudio(dir / (std::string(name) + ".m4a"), track.get());
     if (!sourceMs || !(*sourceMs > 0)) {
       track->cancel();
-      fail("compact: source could not be decoded");
+      return failed("compact: source could not be decoded");
     }
     auto group = std::make_shared<Group>();
     track->finish(group);
     group->wait();
-    if (!track->writerCompleted()) fail("compact: decoded duration mismatch");
+    if (!track->writerCompleted()) return failed("compact: decoded duration mismatch");
     auto outputMs = decodedAudio(copy, nullptr);
     if (!outputMs || std::fabs(*outputMs - *sourceMs) > 1000)
-      fail("compact: decoded duration mismatch");
+      return failed("compact: decoded duration mismatch");
     report[name] = {{"sourceMs", *sourceMs}, {"outputMs", *outputMs}};
   }
   writeAll(report.dump() + "\n");
+  return {};
 }
 
 }  // namespace tavlo

@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dirtools/commands.h"
 #include "platform/audio_file.h"
+#include "tests/support/command_run.h"
 #include "tests/support/run.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/tone_files.h"
@@ -14,7 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-test::RunResult compact(const fs::path& dir, const fs::path& out) {
+test::CommandRun compact(const fs::path& dir, const fs::path& out) {
+  return test::runCommand(testProcess(), [&] { return compactAudio(testProcess(), dir, out); });
+}
+
+test::RunResult compactProgram(const fs::path& dir, const fs::path& out) {
   return test::runProgram(
       {TAVLO_AUDIO_BIN, "compact", "--dir", dir.string(), "--out", out.string()});
 }
@@ -49,7 +55,8 @@ TEST_F(CompactTest, SameDirectoryIsRefused) {
   for (const fs::path& out : {dir_.path(), staging_ / "link", dir_ / "."}) {
     auto run = compact(dir_.path(), out);
     EXPECT_EQ(run.status, 1) << out;
-    EXPECT_EQ(run.err, "compact: separate output directory required\n");
+    EXPECT_EQ(run.message, "compact: separate output directory required");
+    EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out, "");
   }
 }
@@ -58,7 +65,8 @@ TEST_F(CompactTest, TwoCompactSourcesGiveNull) {
   fs::copy_file(*cache_ / "he.m4a", dir_ / "me.m4a");
   fs::copy_file(*cache_ / "he.m4a", dir_ / "them.m4a");
   auto run = compact(dir_.path(), staging_ / "new");
-  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.status, 0) << run.message;
+  EXPECT_EQ(run.message, "");
   EXPECT_EQ(run.out, "null\n");
   EXPECT_FALSE(fs::exists(staging_ / "new"));
 }
@@ -69,7 +77,9 @@ TEST_F(CompactTest, CopiesBothTracks) {
   fs::copy_file(*cache_ / "lc.m4a", dir_ / "them.m4a");
   fs::path out = staging_ / "nested" / "out";
   auto run = compact(dir_.path(), out);
-  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(run.status, 0) << run.message << run.err;
+  EXPECT_EQ(run.message, "");
+  EXPECT_EQ(run.err, "");
   auto json = nlohmann::json::parse(run.out);
   EXPECT_NEAR(json["me"]["sourceMs"].get<double>(), 3000, 0.1);
   EXPECT_NEAR(json["me"]["outputMs"].get<double>(), 3000, 0.1);
@@ -88,7 +98,8 @@ TEST_F(CompactTest, MissingThemFailsAfterCopyingMe) {
   fs::copy_file(*cache_ / "lc.m4a", dir_ / "me.m4a");
   auto run = compact(dir_.path(), staging_.path());
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "compact: source could not be decoded\n");
+  EXPECT_EQ(run.message, "compact: source could not be decoded");
+  EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out, "");
   EXPECT_TRUE(isCompactAudio(staging_ / "me.m4a"));
   EXPECT_FALSE(fs::exists(staging_ / "them.m4a"));
@@ -99,8 +110,25 @@ TEST_F(CompactTest, UnwritableStagingFails) {
   writeText(staging_ / "file", "not a directory");
   auto run = compact(dir_.path(), staging_ / "file");
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err.substr(run.err.rfind("compact:")), "compact: source could not be decoded\n");
+  EXPECT_EQ(run.message, "compact: source could not be decoded");
   EXPECT_EQ(run.out, "");
+}
+
+// The program ends with the command's status after its message, and writes
+// on standard output what the command wrote.
+TEST_F(CompactTest, TheProgramEndsWithTheOutcome) {
+  fs::copy_file(*cache_ / "he.m4a", dir_ / "me.m4a");
+  fs::copy_file(*cache_ / "he.m4a", dir_ / "them.m4a");
+  for (const fs::path& out : {staging_ / "new", dir_.path()}) {
+    SCOPED_TRACE(out);
+    auto inProcess = compact(dir_.path(), out);
+    auto run = compactProgram(dir_.path(), out);
+    EXPECT_EQ(run.status, inProcess.status);
+    EXPECT_EQ(run.out, inProcess.out);
+    EXPECT_EQ(run.err, inProcess.message.empty() ? "" : inProcess.message + "\n");
+  }
+  EXPECT_EQ(compact(dir_.path(), staging_ / "new").out, "null\n");
+  EXPECT_EQ(compact(dir_.path(), dir_.path()).status, 1);
 }
 
 TEST_F(CompactTest, OutputIsRequired) {

@@ -6,7 +6,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "tests/support/run.h"
+#include "dirtools/commands.h"
+#include "tests/support/command_run.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/tone_files.h"
 
@@ -24,18 +25,16 @@ fs::path earlier(const std::string& name) {
 // tone of 1000 Hz (440 in the finished one).
 constexpr size_t kCrashed48 = 144446, kCrashed32 = 146013, kClosed48 = 148322, kFinished48 = 120124;
 
-test::RunResult tool(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {TAVLO_AUDIO_BIN};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return test::runProgram(argv);
+test::CommandRun tool(const std::function<Outcome()>& command) {
+  return test::runCommand(testProcess(), command);
 }
 
 TEST(EarlierFiles, Inspected) {
   ScratchDir dir("earlier-inspect");
   fs::copy_file(earlier("finished48.m4a"), dir / "me.m4a");
   fs::copy_file(earlier("crashed48.m4a"), dir / "them.m4a");
-  auto run = tool({"inspect", "--dir", dir.path().string()});
-  ASSERT_EQ(run.status, 0) << run.err;
+  auto run = tool([&] { return inspectAudio(dir.path()); });
+  ASSERT_EQ(run.status, 0) << run.message;
   auto json = nlohmann::json::parse(run.out);
   EXPECT_NEAR(json["tracks"]["me"]["durationMs"].get<double>(), kFinished48 / 48.0, 1e-6);
   EXPECT_NEAR(json["tracks"]["them"]["durationMs"].get<double>(), kCrashed48 / 48.0, 1e-6);
@@ -51,8 +50,9 @@ TEST(EarlierFiles, Joined) {
   fs::copy_file(earlier("closed48.m4a"), dir / "them.m4a");
   fs::copy_file(earlier("crashed32.m4a"), dir / "them.1.m4a");
   writeText(dir / "part.1.json", "{\"startMs\":5000}");
-  auto run = tool({"join", "--dir", dir.path().string()});
+  auto run = tool([&] { return joinParts(testProcess(), dir.path()); });
   ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.message, "");
   EXPECT_EQ(run.err, "");
 
   struct Case {
@@ -78,8 +78,8 @@ TEST(EarlierFiles, Compacted) {
   fs::copy_file(earlier("crashed48.m4a"), dir / "me.m4a");
   // One source that is not compact makes compact re-encode both.
   ASSERT_TRUE(ffmpegTone(dir / "them.m4a", 2, 1000, {"-ar 44100 -c:a aac -b:a 64k"}));
-  auto run = tool({"compact", "--dir", dir.path().string(), "--out", (out / "new").string()});
-  ASSERT_EQ(run.status, 0) << run.err;
+  auto run = tool([&] { return compactAudio(testProcess(), dir.path(), out / "new"); });
+  ASSERT_EQ(run.status, 0) << run.message;
   auto json = nlohmann::json::parse(run.out);
   EXPECT_NEAR(json["me"]["sourceMs"].get<double>(), kCrashed48 / 48.0, 1e-6);
   EXPECT_NEAR(json["me"]["outputMs"].get<double>(), kCrashed48 / 48.0, 1e-6);

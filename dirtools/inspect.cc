@@ -11,18 +11,18 @@
 namespace tavlo {
 namespace fs = std::filesystem;
 
-void inspectAudio(const fs::path& dir) {
+Outcome inspectAudio(const fs::path& dir) {
   nlohmann::json tracks = nlohmann::json::object();
   double longestMs = 0;
   for (const char* name : {"me", "them"}) {
     auto parts = partsOf(name, dir);
     for (auto& entry : parts)
-      if (entry.number > 0) fail("inspect: recording still has unjoined parts");
+      if (entry.number > 0) return failed("inspect: recording still has unjoined parts");
     for (auto& entry : parts) {
       auto asset = Asset::open(entry.url);
       double seconds = asset->duration();
       if (!(std::isfinite(seconds) && seconds >= 0) || asset->audioTracks().empty())
-        fail("inspect: unreadable " + entry.url.filename().string());
+        return failed("inspect: unreadable " + entry.url.filename().string());
       const AssetTrack& track = asset->audioTracks().front();
       double ms = seconds * 1000;
       longestMs = std::max(longestMs, ms);
@@ -41,13 +41,14 @@ void inspectAudio(const fs::path& dir) {
     std::string file = it->path().filename().string();
     if (file.size() >= 9 && file.rfind("part.", 0) == 0 &&
         file.compare(file.size() - 5, 5, ".json") == 0)
-      fail("inspect: recording still has part metadata");
+      return failed("inspect: recording still has part metadata");
   }
   // Durations are whole sample counts over a time scale; rounding to a
   // nanosecond first keeps 10000.000000001 from becoming 10001.
   double whole = std::ceil(std::round(longestMs * 1e6) / 1e6);
   nlohmann::json report = {{"durationMs", int64_t(whole)}, {"tracks", tracks}};
   writeAll(report.dump() + "\n");
+  return {};
 }
 
 }  // namespace tavlo

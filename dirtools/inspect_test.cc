@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dirtools/commands.h"
+#include "tests/support/command_run.h"
 #include "tests/support/run.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/tone_files.h"
@@ -11,12 +13,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-test::RunResult inspect(const fs::path& dir) {
-  return test::runProgram({TAVLO_AUDIO_BIN, "inspect", "--dir", dir.string()});
+test::CommandRun inspect(const fs::path& dir) {
+  return test::runCommand(testProcess(), [&] { return inspectAudio(dir); });
 }
 
-nlohmann::json report(const test::RunResult& run) {
-  EXPECT_EQ(run.status, 0) << run.err;
+nlohmann::json report(const test::CommandRun& run) {
+  EXPECT_EQ(run.status, 0) << run.message;
+  EXPECT_EQ(run.message, "");
   EXPECT_EQ(run.err, "");
   EXPECT_TRUE(!run.out.empty() && run.out.back() == '\n' &&
               run.out.find('\n') == run.out.size() - 1)
@@ -110,9 +113,29 @@ TEST(Inspect, RefusalsInOrder) {
     }
     auto run = inspect(dir.path());
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, c.message + "\n");
+    EXPECT_EQ(run.message, c.message);
+    EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out, "");
   }
+}
+
+// The program ends with the command's status after its message, and writes
+// on standard output what the command wrote.
+TEST(Inspect, TheProgramEndsWithTheOutcome) {
+  ScratchDir good("inspect-program");
+  ASSERT_TRUE(writeTones(good / "me.m4a", {{1, 440}}));
+  ScratchDir refused("inspect-program-refused");
+  writeText(refused / "part.1.json", "{\"startMs\":0}");
+  for (const fs::path& dir : {good.path(), refused.path()}) {
+    SCOPED_TRACE(dir);
+    auto inProcess = inspect(dir);
+    auto run = test::runProgram({TAVLO_AUDIO_BIN, "inspect", "--dir", dir.string()});
+    EXPECT_EQ(run.status, inProcess.status);
+    EXPECT_EQ(run.out, inProcess.out);
+    EXPECT_EQ(run.err, inProcess.message.empty() ? "" : inProcess.message + "\n");
+  }
+  EXPECT_EQ(inspect(good.path()).status, 0);
+  EXPECT_EQ(inspect(refused.path()).message, "inspect: recording still has part metadata");
 }
 
 }  // namespace

@@ -108,6 +108,7 @@ bool copied(AssetReader& reader, Track& track, int64_t number) {
 
 // The state of one run: what was retired, whether anything failed.
 struct JoinRun {
+  Process& process;
   fs::path dir;
   std::set<int64_t> retired;
   bool failed = false;
@@ -230,7 +231,7 @@ bool joinedTrack(const std::string& name, JoinRun& run) {
   fs::path joinedPath = run.dir / (name + ".joined.m4a");
   std::error_code ignored;
   fs::remove(joinedPath, ignored);
-  auto joined = Track::forFile(name, joinedPath);
+  auto joined = Track::forFile(run.process, name, joinedPath);
   joined->openWriter();
   int readable = 0;
   if (!stitched(parts, *joined, readable)) {
@@ -279,17 +280,18 @@ std::vector<fs::path> orphanedMetadata(const fs::path& dir) {
 
 }  // namespace
 
-int32_t joinParts(const fs::path& dir) {
+Outcome joinParts(Process& process, const fs::path& dir) {
   returnLargeAllocations();
-  JoinRun run{dir, {}, false};
+  JoinRun run{process, dir, {}, false};
   for (auto name : kTracks)
     if (!joinedTrack(name, run)) run.failed = true;
-  if (run.failed) return 1;
+  // Each failure was logged where it happened.
+  if (run.failed) return {1, ""};
   std::error_code ignored;
   for (int64_t number : run.retired)
     fs::remove(dir / ("part." + std::to_string(number) + ".json"), ignored);
   for (auto& orphan : orphanedMetadata(dir)) fs::remove(orphan, ignored);
-  return 0;
+  return {};
 }
 
 std::optional<double> decodedAudio(const fs::path& file, Track* into) {

@@ -7,7 +7,9 @@
 #include <map>
 #include <set>
 
+#include "dirtools/commands.h"
 #include "dirtools/parts.h"
+#include "tests/support/command_run.h"
 #include "tests/support/run.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/tone_files.h"
@@ -17,8 +19,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-test::RunResult join(const fs::path& dir) {
-  return test::runProgram({TAVLO_AUDIO_BIN, "join", "--dir", dir.string()});
+// Join logs each failure as it goes; its outcome carries no message.
+test::CommandRun join(const fs::path& dir) {
+  auto run = test::runCommand(testProcess(), [&] { return joinParts(testProcess(), dir); });
+  EXPECT_EQ(run.message, "");
+  return run;
 }
 
 ino_t inodeOf(const fs::path& file) {
@@ -144,9 +149,11 @@ TEST_F(JoinTest, MissingTimelineRefusesTheTrackOnly) {
   startAt(2, "3000");
   ino_t me = inodeOf(dir_ / "me.m4a");
 
-  auto run = join(dir_.path());
+  // The program, as the host runs it: the status and the log line.
+  auto run = test::runProgram({TAVLO_AUDIO_BIN, "join", "--dir", dir_.path().string()});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "join: missing or invalid part timeline\n");
+  EXPECT_EQ(run.out, "");
   EXPECT_EQ(inodeOf(dir_ / "me.m4a"), me);
   EXPECT_TRUE(fs::exists(dir_ / "me.1.m4a"));
   EXPECT_FALSE(fs::exists(dir_ / "them.2.m4a"));
@@ -283,13 +290,12 @@ TEST_F(JoinTest, ClearsMetadataOfRetiredParts) {
 }
 
 TEST(DecodedAudio, LengthAndCopy) {
-  initTestProcess();
   ScratchDir dir("decoded");
   ASSERT_TRUE(writeTones(dir / "one.m4a", {{1, 440}}));
   EXPECT_EQ(decodedAudio(dir / "one.m4a", nullptr), 1000.0);
 
   ASSERT_TRUE(ffmpegTone(dir / "lc.m4a", 2, 440, {"-ar 44100 -c:a aac -b:a 64k"}));
-  auto copy = Track::forFile("me", dir / "copy.m4a");
+  auto copy = Track::forFile(testProcess(), "me", dir / "copy.m4a");
   copy->openWriter();
   auto ms = decodedAudio(dir / "lc.m4a", copy.get());
   ASSERT_TRUE(ms);

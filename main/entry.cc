@@ -20,28 +20,39 @@
 namespace tavlo {
 namespace {
 
-const char* kUsage =
+constexpr const char* kUsage =
     "usage: tavlo-audio record --dir DIR [--part N --start-ms X] [--speech LOCALE] "
     "[--echo-cancel] | join --dir DIR | inspect --dir DIR | compact --dir DIR --out STAGING | "
     "speech-locales | speech-install LOCALE";
 
-void writePartFile() {
-  if (part < 1) return;
+// Logs the outcome's message, if it has one, and exits with its status.
+[[noreturn]] void exitWith(const Outcome& outcome) {
+  if (!outcome.message.empty()) log(outcome.message);
+  exitProcess(outcome.status);
+}
+
+[[noreturn]] void fail(const std::string& message) {
+  exitWith(failed(message));
+}
+
+void writePartFile(const Process& process) {
+  if (process.part < 1) return;
   // A whole offset is written as an integer: {"startMs":750}.
-  Event meta = {{"startMs", startOffsetMs}};
-  if (std::trunc(startOffsetMs) == startOffsetMs && std::fabs(startOffsetMs) < 9e15)
-    meta["startMs"] = int64_t(startOffsetMs);
-  auto path = std::filesystem::path(dir) / ("part." + std::to_string(part) + ".json");
+  double offset = process.startOffsetMs;
+  Event meta = {{"startMs", offset}};
+  if (std::trunc(offset) == offset && std::fabs(offset) < 9e15) meta["startMs"] = int64_t(offset);
+  auto path =
+      std::filesystem::path(process.dir) / ("part." + std::to_string(process.part) + ".json");
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << meta.dump();
 }
 
-void settleMicPermission() {
+void settleMicPermission(Process& process) {
   switch (micAuthorization()) {
     case MicAuth::restricted:
     case MicAuth::denied:
       log("no microphone access: allow it in the desktop's privacy settings");
-      send({{"t", "warn"}, {"code", "no-mic"}});
+      send(process, {{"t", "warn"}, {"code", "no-mic"}});
       break;
     case MicAuth::notDetermined: {
       auto answered = std::make_shared<Semaphore>();
@@ -51,7 +62,7 @@ void settleMicPermission() {
         answered->signal();
       });
       answered->wait();
-      if (!*granted) send({{"t", "warn"}, {"code", "no-mic"}});
+      if (!*granted) send(process, {{"t", "warn"}, {"code", "no-mic"}});
       break;
     }
     case MicAuth::authorized:
@@ -60,41 +71,37 @@ void settleMicPermission() {
 }
 
 // Reads commands from standard input until its end, handing each to `work`.
-void readCommands() {
-  readCommandLines(stdin, [](std::string line) {
-    work->async([line = std::move(line)] { recorder->command(line); });
+void readCommands(Process& process) {
+  readCommandLines(stdin, [&process](std::string line) {
+    process.work->async([&process, line = std::move(line)] { process.recorder->command(line); });
   });
-  work->async([] { recorder->finish(); });
+  process.work->async([&process] { process.recorder->finish(); });
 }
 
-[[noreturn]] void runRecord() {
-  writePartFile();
-  settleMicPermission();
-  recorder = new Recorder(dir);  // lives until the process ends
-  setWriteFailureHandler([] { recorder->finish(); });
-  work->async([] { recorder->start(); });
-  detachThread(readCommands);
+[[noreturn]] void runRecord(Process& process) {
+  writePartFile(process);
+  settleMicPermission(process);
+  process.recorder = new Recorder(process, process.dir);  // lives until the process ends
+  setWriteFailureHandler(process, [&process] { process.recorder->finish(); });
+  process.work->async([&process] { process.recorder->start(); });
+  detachThread([&process] { readCommands(process); });
   parkMainThread();
 }
 
-[[noreturn]] void runDirectoryCommand(const std::string& command) {
-  dir = *argValue("--dir");
-  std::filesystem::path path = std::filesystem::absolute(dir);
-  dir = path.string();
-  if (command == "inspect") {
-    inspectAudio(path);
-    exitProcess(0);
-  }
+[[noreturn]] void runDirectoryCommand(Process& process, const std::string& command) {
+  process.dir = *process.argValue("--dir");
+  std::filesystem::path path = std::filesystem::absolute(process.dir);
+  process.dir = path.string();
+  if (command == "inspect") exitWith(inspectAudio(path));
   if (command == "compact") {
-    auto out = argValue("--out");
+    auto out = process.argValue("--out");
     if (!out) fail("compact: --out is required");
-    compactAudio(path, std::filesystem::absolute(*out));
-    exitProcess(0);
+    exitWith(compactAudio(process, path, std::filesystem::absolute(*out)));
   }
   std::error_code ignored;
   std::filesystem::create_directories(path, ignored);
-  if (command == "join") exitProcess(joinParts(path));
-  runRecord();
+  if (command == "join") exitWith(joinParts(process, path));
+  runRecord(process);
 }
 
 // Runs `body` as an independent task and waits for it at most `seconds`.
@@ -132,26 +139,32 @@ void runMain(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   setvbuf(stderr, nullptr, _IONBF, 0);
   const char* test = std::getenv("TAVLO_AUDIO_TEST");
-  initProcess(std::vector<std::string>(argv, argv + argc), test);
+  // Lives until the process ends, as every command does.
+  Process& process = *new Process(executor(), std::vector<std::string>(argv, argv + argc), test);
+  const std::vector<std::string>& args = process.args;
 
   size_t count = args.size();
   const std::string command = count >= 2 ? args[1] : "";
 
   if (count >= 2 && command == "writer-probe") {
-    if (!testing || !argValue("--dir") || !argValue("--me") || !argValue("--them"))
+    if (!process.testing || !process.argValue("--dir") || !process.argValue("--me") ||
+        !process.argValue("--them"))
       fail("writer-probe requires TAVLO_AUDIO_TEST=1 and fixture paths");
-    runWriterProbe();
+    runWriterProbe(process);
   }
   if (count >= 3 && command == "speech-clock") {
     if (auto rate = parsedMs(args[2])) runSpeechClock(*rate);
   }
-  if (count >= 3 && command == "decode") runDecode(args[2]);
+  if (count >= 3 && command == "decode") exitWith(runDecode(args[2]));
   if (count >= 4 && command == "speech-file") {
     if (!speechAvailable()) fail("speech-file: no speech model is installed");
     std::string locale = args[2], file = args[3];
-    ranWithin(600, [locale, file] { transcribeFile(locale, file); });
-    outQ->sync([] {});
-    exitProcess(0);
+    auto outcome = std::make_shared<Outcome>();
+    bool ended = ranWithin(600, [&process, outcome, locale, file] {
+      *outcome = transcribeFile(process, locale, file);
+    });
+    process.outQ->sync([] {});
+    exitWith(ended ? *outcome : Outcome{});
   }
   if (count >= 2 && (command == "speech-locales" || command == "speech-install")) {
     if (!speechAvailable()) {
@@ -172,8 +185,8 @@ void runMain(int argc, char** argv) {
   }
   if (count >= 4 &&
       (command == "record" || command == "join" || command == "inspect" || command == "compact") &&
-      argValue("--dir")) {
-    runDirectoryCommand(command);
+      process.argValue("--dir")) {
+    runDirectoryCommand(process, command);
   }
   fail(kUsage);
 }

@@ -1,5 +1,6 @@
 #include "main/process.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -11,22 +12,10 @@
 
 namespace tavlo {
 
-Queue* outQ = nullptr;
-Queue* work = nullptr;
-double started = 0;
-std::vector<std::string> args;
-int64_t part = 0;
-double startOffsetMs = 0;
-uint64_t startedHost = 0;
-double hostMsPerTick = 0;
-AudioFormat mono16;
-AudioFormat mono48;
-uint32_t systemObject = 0;
-bool testing = false;
-std::string dir;
-Recorder* recorder = nullptr;
+namespace {
 
-std::optional<std::string> argValue(const std::string& name) {
+std::optional<std::string> valueAfter(const std::vector<std::string>& args,
+                                      const std::string& name) {
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == name) {
       if (i + 1 < args.size()) return args[i + 1];
@@ -35,6 +24,8 @@ std::optional<std::string> argValue(const std::string& name) {
   }
   return std::nullopt;
 }
+
+}  // namespace
 
 std::optional<int64_t> parsedInteger(const std::string& text) {
   const char* p = text.data();
@@ -70,31 +61,24 @@ std::optional<double> parsedMs(const std::string& text) {
   return value;
 }
 
-void initProcess(std::vector<std::string> arguments, const char* testEnv) {
-  static std::unique_ptr<Queue> outQueue, workQueue;
-  outQueue = makeQueue("tavlo.out");
-  workQueue = makeQueue("tavlo.work");
-  outQ = outQueue.get();
-  work = workQueue.get();
-  started = executor().wallSeconds();
-  args = std::move(arguments);
-  part = 0;
-  if (auto v = argValue("--part")) part = parsedInteger(*v).value_or(0);
-  startOffsetMs = 0;
-  if (auto v = argValue("--start-ms")) startOffsetMs = parsedMs(*v).value_or(0);
-  startedHost = executor().hostTicks();
-  hostMsPerTick = 1.0 / 1.0 / 1000000.0;  // CLOCK_MONOTONIC ticks are nanoseconds
-  mono16 = AudioFormat{16000, 1, false};
-  mono48 = AudioFormat{48000, 1, false};
-  systemObject = 1;
-  testing = testEnv && std::string(testEnv) == "1";
-  dir.clear();
-  recorder = nullptr;
+Process::Process(Executor& clock, std::vector<std::string> arguments, const char* testEnv)
+    : outQueue(clock.makeQueue("tavlo.out")),
+      workQueue(clock.makeQueue("tavlo.work")),
+      outQ(outQueue.get()),
+      work(workQueue.get()),
+      started(clock.wallSeconds()),
+      args(std::move(arguments)),
+      part(parsedInteger(valueAfter(args, "--part").value_or("")).value_or(0)),
+      startOffsetMs(parsedMs(valueAfter(args, "--start-ms").value_or("")).value_or(0)),
+      startedHost(clock.hostTicks()),
+      testing(testEnv && std::string(testEnv) == "1") {}
+
+std::optional<std::string> Process::argValue(const std::string& name) const {
+  return valueAfter(args, name);
 }
 
-void fail(const std::string& message) {
-  log(message);
-  exitProcess(1);
+bool Process::hasArg(const std::string& name) const {
+  return std::find(args.begin(), args.end(), name) != args.end();
 }
 
 }  // namespace tavlo

@@ -47,9 +47,9 @@ void writeBurstLoop(const std::filesystem::path& file, double hz) {
 
 // The program milliseconds of the bursts heard in the first and the last
 // kWatchSeconds of a recording from `fromMs` to `toMs`.
-std::vector<double> watchedBursts(double fromMs, double toMs) {
+std::vector<double> watchedBursts(const Process& process, double fromMs, double toMs) {
   // Host seconds of burst k: k * loop + burst; program ms = host ms - origin.
-  double origin = double(executor().hostTicks()) / 1e6 - nowMs();
+  double origin = double(executor().hostTicks()) / 1e6 - nowMs(process);
   std::vector<double> out;
   for (double k = std::ceil(((fromMs + origin) / 1000 - kBurstAt) / kLoopSeconds);; ++k) {
     double ms = (k * kLoopSeconds + kBurstAt) * 1000 - origin;
@@ -102,12 +102,13 @@ struct Windows {
 // around the watched bursts are kept.
 class PcmWatch {
  public:
-  explicit PcmWatch(const std::vector<double>& bursts)
+  // `offsetMs`: the recording's start offset, taken off the pcm times.
+  PcmWatch(const std::vector<double>& bursts, double offsetMs)
       : me_(bursts, 16000, kMeHz), them_(bursts, 16000, kThemHz) {
     int fds[2];
     EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
     write_ = fds[1];
-    reader_ = std::thread([this, fd = fds[0]] {
+    reader_ = std::thread([this, offsetMs, fd = fds[0]] {
       test::ProtocolReader protocol;
       char buf[1 << 16];
       ssize_t n;
@@ -115,7 +116,7 @@ class PcmWatch {
         if (!protocol.feed(std::string_view(buf, size_t(n)))) break;
         while (auto e = protocol.next()) {
           if (e->type() != "pcm") continue;
-          double ms = e->json["ms"].get<double>() - startOffsetMs;
+          double ms = e->json["ms"].get<double>() - offsetMs;
           (e->json["track"] == "me" ? me_ : them_).add(ms, e->samples.data(), e->samples.size());
         }
       }
@@ -190,10 +191,10 @@ TEST(RecorderDrift, TwoHoursWithDriftingClocksStayOnTheHostClock) {
       "at 0 skew hdmi -200\n";
   std::string error;
   ASSERT_TRUE(sim().loadScenario(scenario, &error)) << error;
-  double startMs = nowMs();
-  auto bursts = watchedBursts(startMs, startMs + kRunSeconds * 1000);
+  double startMs = nowMs(rig.env.process);
+  auto bursts = watchedBursts(rig.env.process, startMs, startMs + kRunSeconds * 1000);
   ASSERT_GE(bursts.size(), 16u);
-  PcmWatch watch(bursts);
+  PcmWatch watch(bursts, rig.env.process.startOffsetMs);
   int logs = memfd_create("drift-log", MFD_CLOEXEC);
   redirectChannel(watch.fd(), logs);
 
@@ -217,7 +218,7 @@ TEST(RecorderDrift, TwoHoursWithDriftingClocksStayOnTheHostClock) {
             std::string::npos)
       << logText;
   // Both files end where the host clock does.
-  EXPECT_NEAR(double(rig.rec->me->frames()) / 48, nowMs(), 150);
+  EXPECT_NEAR(double(rig.rec->me->frames()) / 48, nowMs(rig.env.process), 150);
   EXPECT_EQ(rig.rec->me->frames(), rig.rec->them->frames());
 
   struct Where {

@@ -12,8 +12,8 @@
 namespace tavlo {
 namespace {
 
-void warn(const char* code) {
-  send({{"t", "warn"}, {"code", code}});
+void warn(Process& process, const char* code) {
+  send(process, {{"t", "warn"}, {"code", code}});
 }
 
 std::string trimmed(const std::string& text) {
@@ -33,41 +33,43 @@ auto guarded(std::weak_ptr<Recorder*> weak, Fn fn) {
 
 }  // namespace
 
-Recorder::Recorder(std::string dir)
-    : me(Track::inDirectory("me", dir)),
-      them(Track::inDirectory("them", dir)),
-      micUID(argValue("--mic")),
+Recorder::Recorder(Process& process, std::string dir)
+    : process(process),
+      me(Track::inDirectory(process, "me", dir)),
+      them(Track::inDirectory(process, "them", dir)),
+      micUID(process.argValue("--mic")),
       endProcess([] { exitProcess(0); }),
       self_(std::make_shared<Recorder*>(this)) {
   // The microphone's heard times place it when its track anchors (start,
   // resume, a new microphone); after that its buffers follow each other and
   // the times only let the track follow the host clock.
-  if (std::find(args.begin(), args.end(), "--echo-cancel") != args.end()) {
+  if (process.hasArg("--echo-cancel")) {
     echo = EchoCanceller::make(guarded(
         weak(), [](Recorder& r, const PcmBuffer& buffer, std::optional<double> heardMs,
                    double arrivedMs) { r.me->append(buffer, std::nullopt, heardMs, arrivedMs); }));
   }
-  mic = std::make_unique<Mic>(
-      guarded(weak(), [](Recorder& r, const PcmBufferPtr& buffer, std::optional<double> heardMs) {
-        if (r.paused || r.finishing) return;
-        if (r.echo) {
-          r.echo->near(*buffer, heardMs, nowMs());
-          return;
-        }
-        r.me->append(*buffer, std::nullopt, heardMs);
-      }));
+  mic = std::make_unique<Mic>(process, guarded(weak(), [](Recorder& r, const PcmBufferPtr& buffer,
+                                                          std::optional<double> heardMs) {
+                                if (r.paused || r.finishing) return;
+                                if (r.echo) {
+                                  r.echo->near(*buffer, heardMs, nowMs(r.process));
+                                  return;
+                                }
+                                r.me->append(*buffer, std::nullopt, heardMs);
+                              }));
   sys = std::make_unique<SystemAudio>(
+      process,
       guarded(weak(), [](Recorder& r, const PcmBufferPtr& buffer, std::optional<double> heardMs) {
         if (r.paused || r.finishing) return;
         r.them->append(*buffer, heardMs);
-        if (r.echo) r.echo->far(*buffer, heardMs, nowMs());
+        if (r.echo) r.echo->far(*buffer, heardMs, nowMs(r.process));
       }));
   sys->onRateChange = guarded(weak(), [](Recorder& r) { r.rebuildSystem(); });
   // The other track, the taps and the levels go on; the host learns that
   // this track's file stopped growing.
   for (auto& track : {me, them}) {
-    track->setOnWriteFailed([name = track->name] {
-      send({{"t", "warn"}, {"code", "write-failed"}, {"track", name}});
+    track->setOnWriteFailed([&process, name = track->name] {
+      send(process, {{"t", "warn"}, {"code", "write-failed"}, {"track", name}});
     });
   }
 }
@@ -80,14 +82,15 @@ Recorder::~Recorder() {
 void Recorder::listen(uint32_t selector, std::function<void()> handler) {
   auto listener = std::make_shared<const PropertyListener>(
       [handler = std::move(handler)](std::span<const PropertyAddress>) { handler(); });
-  deviceServices().addPropertyListener(systemObject, PropertyAddress{selector}, *work, listener);
+  deviceServices().addPropertyListener(systemObject, PropertyAddress{selector}, *process.work,
+                                       listener);
 }
 
 void Recorder::start() {
   me->openWriter();
   them->openWriter();
 
-  if (auto locale = argValue("--speech")) startSpeech(*locale);
+  if (auto locale = process.argValue("--speech")) startSpeech(*locale);
 
   std::optional<AudioObjectId> chosen;
   if (micUID) {
@@ -107,8 +110,8 @@ void Recorder::start() {
 
   startSystem();
 
-  timer =
-      std::make_unique<Timer>(*work, 0.1, 0.1, guarded(weak(), [](Recorder& r) { r.levelTick(); }));
+  timer = std::make_unique<Timer>(*process.work, 0.1, 0.1,
+                                  guarded(weak(), [](Recorder& r) { r.levelTick(); }));
 
   listen(kAudioHardwarePropertyDefaultOutputDevice,
          guarded(weak(), [](Recorder& r) { r.rebuildSystem(); }));
@@ -128,8 +131,8 @@ void Recorder::start() {
   auto onWork = guarded(weak(), [](Recorder& r, const AudioEnginePtr& engine) {
     if (engine == r.mic->engine) r.restartMic();
   });
-  observer_ =
-      deviceServices().observeEngineConfigurationChange([onWork](const AudioEnginePtr& engine) {
+  observer_ = deviceServices().observeEngineConfigurationChange(
+      [onWork, work = process.work](const AudioEnginePtr& engine) {
         work->async([onWork, engine] { onWork(engine); });
       });
 }
@@ -141,7 +144,7 @@ void Recorder::resyncMe() {
 
 void Recorder::levelTick() {
   if (finishing) return;
-  if (echo) echo->poll(nowMs());
+  if (echo) echo->poll(nowMs(process));
   Event level = {{"t", "level"}};
   if (paused) {
     level["me"] = 0;
@@ -150,7 +153,7 @@ void Recorder::levelTick() {
     level["me"] = me->level();
     level["them"] = them->level();
   }
-  send(level);
+  send(process, level);
 }
 
 void Recorder::finish() {
@@ -170,14 +173,14 @@ void Recorder::finish() {
   them->flushPending();
   // The recording lasted until now, also when a capture was down at the end
   // (a sound server that went away and never came back).
-  int64_t end = std::max({me->frames(), them->frames(), int64_t(nowMs() * 48.0)});
+  int64_t end = std::max({me->frames(), them->frames(), int64_t(nowMs(process) * 48.0)});
   me->padTo(end);
   them->padTo(end);
   auto group = std::make_shared<Group>();
   me->finish(group);
   them->finish(group);
   if (!speech.empty()) finishSpeech(group);
-  group->notify(globalQueue(), [done = endProcess] { outQ->async(done); });
+  group->notify(globalQueue(), [out = process.outQ, done = endProcess] { out->async(done); });
 }
 
 void Recorder::command(const std::string& line) {
@@ -197,13 +200,13 @@ void Recorder::command(const std::string& line) {
     finish();
   } else if (line.rfind("mic ", 0) == 0) {
     chooseMic(trimmed(line.substr(4)));
-  } else if (testing && line == "test-mic-restart") {
-    work->async(guarded(weak(), [](Recorder& r) {
+  } else if (process.testing && line == "test-mic-restart") {
+    process.work->async(guarded(weak(), [](Recorder& r) {
       if (r.mic->engine) r.mic->engine->stop();
       r.restartMic();
     }));
-  } else if (testing && line == "test-mic-rebuild") {
-    work->async(guarded(weak(), [](Recorder& r) {
+  } else if (process.testing && line == "test-mic-rebuild") {
+    process.work->async(guarded(weak(), [](Recorder& r) {
       if (r.mic->engine) r.mic->engine->stop();
       r.rebuildMic(0.3);
     }));
@@ -219,36 +222,37 @@ void Recorder::startSystem() {
   if (answer == 0) {
     if (sysAllowed && sys->start()) return;
     sysDown = true;
-    warn("no-system-audio");
+    warn(process, "no-system-audio");
     return;
   }
   if (answer == 1) {
     sysAllowed = false;
-    warn("no-system-audio");
+    warn(process, "no-system-audio");
     return;
   }
   sysAsking = true;
   auto onWork = guarded(weak(), [](Recorder& r, bool granted) { r.captureAnswered(granted); });
-  requestAudioCapture(
-      [onWork](bool granted) { work->async([onWork, granted] { onWork(granted); }); });
+  requestAudioCapture([onWork, work = process.work](bool granted) {
+    work->async([onWork, granted] { onWork(granted); });
+  });
 }
 
 void Recorder::captureAnswered(bool granted) {
   sysAsking = false;
   if (!granted) {
     sysAllowed = false;
-    warn("no-system-audio");
+    warn(process, "no-system-audio");
     return;
   }
   if (finishing) return;
   if (sys->start()) return;
   sysDown = true;
-  warn("no-system-audio");
+  warn(process, "no-system-audio");
 }
 
 void Recorder::rebuildSystem() {
   if (sysRebuild) sysRebuild->cancel();
-  sysRebuild = work->after(0.3, guarded(weak(), [](Recorder& r) { r.runSystemRebuild(); }));
+  sysRebuild = process.work->after(0.3, guarded(weak(), [](Recorder& r) { r.runSystemRebuild(); }));
 }
 
 void Recorder::runSystemRebuild() {
@@ -261,9 +265,9 @@ void Recorder::runSystemRebuild() {
   } else if (!sysDown) {
     // Once until it runs again: a server that is away fails every rebuild.
     sysDown = true;
-    warn("no-system-audio");
+    warn(process, "no-system-audio");
   }
-  warn("device-changed");
+  warn(process, "device-changed");
 }
 
 void Recorder::restartMic() {
@@ -272,7 +276,7 @@ void Recorder::restartMic() {
   if (!micUID || micDevice(*micUID)) {
     if (mic->restart()) {
       micGone = false;
-      warn("device-changed");
+      warn(process, "device-changed");
       reportMic();
       return;
     }
@@ -283,7 +287,7 @@ void Recorder::restartMic() {
 
 void Recorder::rebuildMic(double after) {
   if (micRebuild) micRebuild->cancel();
-  micRebuild = work->after(after, guarded(weak(), [](Recorder& r) { r.runMicRebuild(); }));
+  micRebuild = process.work->after(after, guarded(weak(), [](Recorder& r) { r.runMicRebuild(); }));
 }
 
 void Recorder::runMicRebuild() {
@@ -291,7 +295,7 @@ void Recorder::runMicRebuild() {
   if (micUID && !micDevice(*micUID)) {
     log("the chosen microphone went away: using the default microphone");
     micUID.reset();
-    warn("mic-gone");
+    warn(process, "mic-gone");
   }
   mic->stop();
   resyncMe();
@@ -301,9 +305,9 @@ void Recorder::runMicRebuild() {
     micGone = false;
     if (micUID && !mic->device) {
       micUID.reset();
-      warn("mic-gone");
+      warn(process, "mic-gone");
     }
-    warn("device-changed");
+    warn(process, "device-changed");
     reportMic();
     return;
   }
@@ -312,7 +316,7 @@ void Recorder::runMicRebuild() {
   // the host learns once that the recording goes on without the microphone.
   if (!micGone && !defaultInput()) {
     micGone = true;
-    warn("no-mic");
+    warn(process, "no-mic");
   }
   retryMic();
 }
@@ -323,7 +327,7 @@ void Recorder::retryMic() {
   if (micTries > 1 && micUID) {
     log("the chosen microphone won't start: using the default microphone");
     micUID.reset();
-    warn("mic-gone");
+    warn(process, "mic-gone");
   }
   rebuildMic(std::min(std::pow(2.0, micTries - 1), 5.0));
 }
@@ -335,7 +339,7 @@ void Recorder::reportMic() {
   if (device) {
     if (auto name = stringProp(*device, kAudioObjectPropertyName)) event["name"] = *name;
   }
-  send(event);
+  send(process, event);
 }
 
 void Recorder::chooseMic(const std::string& uid) {
@@ -357,7 +361,7 @@ void Recorder::chooseMic(const std::string& uid) {
   if (!target) target = defaultInput();
   if (target && mic->move(*target)) {
     if (!choice) mic->device.reset();
-    warn("device-changed");
+    warn(process, "device-changed");
     reportMic();
     return;
   }

@@ -35,7 +35,7 @@ class LiveSpeech;
 class Recorder {
  public:
   // Computes the track file names in `dir`; opens and starts nothing.
-  explicit Recorder(std::string dir);
+  Recorder(Process& process, std::string dir);
   ~Recorder();
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
@@ -65,6 +65,7 @@ class Recorder {
   void startSpeech(const std::string& locale);
   void finishSpeech(const GroupPtr& group);
 
+  Process& process;
   TrackPtr me, them;
   // With --echo-cancel: takes "me" from the microphone and hands it on to
   // the track without the speakers' echo ("them" is its reference).

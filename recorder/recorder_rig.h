@@ -29,16 +29,16 @@ class RecorderRig {
 
   // Makes the recorder and runs its start on `work`.
   void start() {
-    rec = std::make_unique<Recorder>(dir.path().string());
+    rec = std::make_unique<Recorder>(env.process, dir.path().string());
     rec->endProcess = [this] { ++ended; };
-    work->async([this] { rec->start(); });
+    env.process.work->async([this] { rec->start(); });
     env.clock.runUntilIdle();
   }
 
   // Queues `fn` on `work` and runs what is due now.
   template <typename Fn>
   void onWork(Fn fn) {
-    work->async([this, fn] { fn(*rec); });
+    env.process.work->async([this, fn] { fn(*rec); });
     env.clock.runUntilIdle();
   }
 

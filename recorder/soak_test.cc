@@ -50,7 +50,7 @@ TEST(RecorderSoak, AnHourOfRandomDeviceTrouble) {
   sim().addDevice(usb);
   sim().addDevice(hdmi());
   rig.start();
-  double startMs = nowMs();
+  double startMs = nowMs(rig.env.process);
 
   std::mt19937 rng(20261213);
   auto pick = [&](int n) { return int(std::uniform_int_distribution<int>(0, n - 1)(rng)); };
@@ -133,7 +133,7 @@ TEST(RecorderSoak, AnHourOfRandomDeviceTrouble) {
   sim().setDefaultOutput("sim-speakers");
   if (paused) rig.command("resume");
   rig.advancePaced(kRunSeconds - t);
-  double endMs = nowMs();
+  double endMs = nowMs(rig.env.process);
   long memoryAtEnd = residentKb();
   ASSERT_TRUE(rig.finish(120));
 

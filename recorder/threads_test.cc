@@ -23,7 +23,7 @@ void pause(double seconds) {
 TEST(RecorderThreads, DeviceTroubleOnRealQueues) {
   ScratchDir dir("threads");
   setExecutor(nullptr);
-  initProcess({"tavlo-audio", "record", "--dir", dir.path().string()}, "1");
+  Process process(executor(), {"tavlo-audio", "record", "--dir", dir.path().string()}, "1");
   sim().reset();
   sim().useDefaults();
   SimDevice usb;
@@ -37,34 +37,34 @@ TEST(RecorderThreads, DeviceTroubleOnRealQueues) {
   sim().addDevice(hdmi);
   test::ChannelCapture channel;
 
-  auto rec = std::make_unique<Recorder>(dir.path().string());
+  auto rec = std::make_unique<Recorder>(process, dir.path().string());
   std::atomic<int> ended{0};
   rec->endProcess = [&ended] { ++ended; };
   Recorder* r = rec.get();
-  work->async([r] { r->start(); });
+  process.work->async([r] { r->start(); });
   pause(0.3);
   sim().setDefaultOutput("hdmi");
-  work->async([r] { r->command("mic usb"); });
+  process.work->async([r] { r->command("mic usb"); });
   pause(0.4);
   sim().stopEngines();
   sim().setRate("hdmi", 44100);
-  work->async([r] { r->command("test-mic-rebuild"); });
+  process.work->async([r] { r->command("test-mic-rebuild"); });
   pause(0.4);
   sim().unplug("usb");
-  work->async([r] { r->command("pause"); });
+  process.work->async([r] { r->command("pause"); });
   pause(0.2);
-  work->async([r] { r->command("resume"); });
+  process.work->async([r] { r->command("resume"); });
   pause(0.5);
-  work->async([r] { r->finish(); });
+  process.work->async([r] { r->finish(); });
   for (int i = 0; i < 2000 && ended == 0; ++i) pause(0.005);
   ASSERT_EQ(ended, 1);
 
   // Quiet every thread before the recorder goes.
   sim().reset();
-  work->sync([] {});
-  outQ->sync([] {});
+  process.work->sync([] {});
+  process.outQ->sync([] {});
   int64_t mePts = 0, themPts = 0;
-  work->sync([&] {
+  process.work->sync([&] {
     mePts = r->me->frames();
     themPts = r->them->frames();
   });

@@ -19,10 +19,6 @@
 namespace tavlo {
 namespace {
 
-bool hasArg(const char* name) {
-  return std::find(args.begin(), args.end(), name) != args.end();
-}
-
 bool isMono16(const AudioFormat& f) {
   return f.sampleRate == 16000 && f.channels == 1;
 }
@@ -62,19 +58,20 @@ void feedBlocks(AudioFile& file, LiveSpeech& speech) {
 
 // The whole file at 48 kHz through a track, 512 frames at a time, the way a
 // recording delivers it.
-void feedTrack(AudioFile& file, const LiveSpeechPtr& speech, const std::string& path,
-               bool pauseAfterOverlap) {
-  auto track =
-      Track::forFile("them", std::filesystem::temp_directory_path() / "speech-file-live.m4a");
+// Nothing, or why the file could not be fed.
+std::optional<std::string> feedTrack(Process& process, AudioFile& file, const LiveSpeechPtr& speech,
+                                     const std::string& path, bool pauseAfterOverlap) {
+  auto track = Track::forFile(process, "them",
+                              std::filesystem::temp_directory_path() / "speech-file-live.m4a");
   track->setStreaming(false);
   track->setPcmTap([speech](const PcmBuffer& buffer, double atMs) { speech->feed(buffer, atMs); });
   if (file.length() > int64_t(std::numeric_limits<uint32_t>::max()))
-    fail(path + " is too long to transcribe with --live");
+    return path + " is too long to transcribe with --live";
   auto whole = PcmBuffer::make(file.processingFormat(), uint32_t(file.length()));
-  if (!whole || !file.read(*whole)) fail("can't read " + path);
+  if (!whole || !file.read(*whole)) return "can't read " + path;
   auto audio = converted(*whole, mono48);
   whole.reset();
-  if (!audio || audio->frameLength() == 0) fail("can't read " + path);
+  if (!audio || audio->frameLength() == 0) return "can't read " + path;
 
   const uint32_t total = audio->frameLength();
   bool broke = false;
@@ -94,23 +91,27 @@ void feedTrack(AudioFile& file, const LiveSpeechPtr& speech, const std::string& 
       std::this_thread::sleep_for(std::chrono::seconds(2));
     }
   }
+  return std::nullopt;
 }
 
 }  // namespace
 
-void transcribeFile(const std::string& requested, const std::string& path) {
+Outcome transcribeFile(Process& process, const std::string& requested, const std::string& path) {
   SpeechFramework* framework = speechFramework();
   auto locale = speechLocale(requested, framework->installedLocales());
-  if (!locale) fail(requested + " is not installed");
-  auto speech = std::make_shared<LiveSpeech>("them", *locale);
-  if (!speech->start()) fail("speech did not start");
+  if (!locale) return failed(requested + " is not installed");
+  auto speech = std::make_shared<LiveSpeech>(process, "them", *locale);
+  if (!speech->start()) return failed("speech did not start");
   auto file = AudioFile::openForReading(path);
-  if (!file) fail("can't read " + path);
-  if (hasArg("--live"))
-    feedTrack(*file, speech, path, hasArg("--break"));
-  else
+  if (!file) return failed("can't read " + path);
+  if (process.hasArg("--live")) {
+    if (auto why = feedTrack(process, *file, speech, path, process.hasArg("--break")))
+      return failed(*why);
+  } else {
     feedBlocks(*file, *speech);
+  }
   speech->finish();
+  return {};
 }
 
 }  // namespace tavlo

@@ -1,5 +1,5 @@
-// speech-file through the test build, whose simulated transcriber answers
-// every buffer it is given with one result timed like it.
+// speech-file in-process and through the test build, whose simulated
+// transcriber answers every buffer it is given with one result timed like it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +8,11 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "main/process.h"
+#include "platform/dispatch.h"
+#include "platform/sim/speech.h"
+#include "speech/commands.h"
+#include "tests/support/command_run.h"
 #include "tests/support/run.h"
 
 namespace tavlo {
@@ -46,19 +51,45 @@ FileRun speechFile(const std::vector<std::string>& args, const std::string& sim 
   return f;
 }
 
-std::vector<int64_t> starts(const FileRun& f) {
+std::vector<nlohmann::json> eventsOf(const std::string& out) {
+  std::vector<nlohmann::json> events;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) events.push_back(nlohmann::json::parse(line));
+  return events;
+}
+
+// speech-file LOCALE FILE run in this process with the simulated transcriber
+// set by `sim`; its events are in `events`.
+struct InProcessRun {
+  test::CommandRun run;
+  std::vector<nlohmann::json> events;
+};
+
+InProcessRun transcribed(const std::string& locale, const std::string& file,
+                         const std::string& sim = "") {
+  setSimSpeech(simSpeechFrom(sim));
+  Process process(executor(), {"tavlo-audio", "speech-file", locale, file}, nullptr);
+  InProcessRun r;
+  r.run = test::runCommand(process, [&] { return transcribeFile(process, locale, file); });
+  r.events = eventsOf(r.run.out);
+  setSimSpeech({});
+  return r;
+}
+
+std::vector<int64_t> starts(const std::vector<nlohmann::json>& events) {
   std::vector<int64_t> s;
-  for (const auto& e : f.events) s.push_back(e["startMs"]);
+  for (const auto& e : events) s.push_back(e["startMs"]);
   return s;
 }
 
 TEST(SpeechFile, FeedsBlocksOfTheFileAtTheirOwnTimes) {
   TempDir dir;
   // 16 kHz mono goes in unconverted: one buffer per 16000 frames, 1 s apart.
-  auto plain = speechFile({"en-us", toneFile(dir, "a.wav", 2.5, 16000, 1)});
-  EXPECT_EQ(plain.run.status, 0) << plain.run.err;
+  auto plain = transcribed("en-us", toneFile(dir, "a.wav", 2.5, 16000, 1));
+  EXPECT_EQ(plain.run.status, 0) << plain.run.message;
+  EXPECT_EQ(plain.run.message, "");
   EXPECT_EQ(plain.run.err, "");
-  EXPECT_EQ(starts(plain), (std::vector<int64_t>{0, 1000, 2000}));
+  EXPECT_EQ(starts(plain.events), (std::vector<int64_t>{0, 1000, 2000}));
   for (const auto& e : plain.events) {
     EXPECT_EQ(e["t"], "speech");
     EXPECT_EQ(e["track"], "them");
@@ -66,9 +97,9 @@ TEST(SpeechFile, FeedsBlocksOfTheFileAtTheirOwnTimes) {
   EXPECT_EQ(plain.events.back()["endMs"], 2500);
 
   // 44.1 kHz stereo is converted block by block; a block lasts 362.8 ms.
-  auto converted = speechFile({"EN-US", toneFile(dir, "b.wav", 1.0, 44100, 2)});
-  EXPECT_EQ(converted.run.status, 0) << converted.run.err;
-  auto s = starts(converted);
+  auto converted = transcribed("EN-US", toneFile(dir, "b.wav", 1.0, 44100, 2));
+  EXPECT_EQ(converted.run.status, 0) << converted.run.message;
+  auto s = starts(converted.events);
   ASSERT_EQ(s.size(), 3u);
   EXPECT_EQ(s[0], 0);
   EXPECT_NEAR(s[1], 363, 1);
@@ -127,6 +158,7 @@ struct FailCase {
 
 class SpeechFileFailures : public ::testing::TestWithParam<FailCase> {};
 
+// `err`: the log lines, the outcome's message last.
 TEST_P(SpeechFileFailures, EndWithStatusOne) {
   const FailCase& c = GetParam();
   TempDir dir;
@@ -134,12 +166,21 @@ TEST_P(SpeechFileFailures, EndWithStatusOne) {
   if (c.file == "text.wav") {
     std::ofstream(file) << "not audio";
   }
-  auto r = speechFile({c.locale, file}, c.sim);
+  auto r = transcribed(c.locale, file, c.sim);
   EXPECT_EQ(r.run.status, 1);
   EXPECT_TRUE(r.events.empty());
   std::string err = c.err;
   if (auto at = err.find('@'); at != std::string::npos) err.replace(at, 1, file);
-  EXPECT_EQ(r.run.err, err);
+  EXPECT_FALSE(r.run.message.empty());
+  EXPECT_EQ(r.run.err + r.run.message + "\n", err);
+
+  // The program logs the same lines and ends with the same status.
+  if (std::string(c.name) == "NotInstalled" || std::string(c.name) == "DoesNotStart") {
+    auto program = speechFile({c.locale, file}, c.sim);
+    EXPECT_EQ(program.run.status, 1);
+    EXPECT_EQ(program.run.out, "");
+    EXPECT_EQ(program.run.err, err);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

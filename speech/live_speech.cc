@@ -70,16 +70,16 @@ nlohmann::json msOf(double seconds) {
   return ms;
 }
 
-std::shared_ptr<ResultsTask> startResults(std::weak_ptr<LiveSpeech> owner,
+std::shared_ptr<ResultsTask> startResults(Process& process, std::weak_ptr<LiveSpeech> owner,
                                           std::shared_ptr<SpeechTranscriber> module,
                                           std::string track) {
   auto task = std::make_shared<ResultsTask>();
   task->results = module->results;
-  task->handle = startTask([task, owner, module, track](TaskHandle&) {
+  task->handle = startTask([&process, task, owner, module, track](TaskHandle&) {
     for (;;) {
       auto next = module->results->next();
       if (next.result) {
-        if (auto event = speechEvent(track, *next.result)) send(*event);
+        if (auto event = speechEvent(track, *next.result)) send(process, *event);
         continue;
       }
       if (next.error) {
@@ -131,8 +131,12 @@ std::optional<Event> speechEvent(const std::string& track, const TranscriptResul
                {"words", words}};
 }
 
-LiveSpeech::LiveSpeech(std::string track, Locale locale, SpeechFramework* framework)
-    : track(std::move(track)), locale(std::move(locale)), framework_(framework) {}
+LiveSpeech::LiveSpeech(Process& process, std::string track, Locale locale,
+                       SpeechFramework* framework)
+    : track(std::move(track)),
+      locale(std::move(locale)),
+      process_(process),
+      framework_(framework) {}
 
 LiveSpeech::~LiveSpeech() = default;
 
@@ -147,7 +151,7 @@ bool LiveSpeech::start() {
   }
   auto stream = std::make_shared<InputStream>();
   auto writer = std::make_shared<InputWriter>(stream);
-  auto task = startResults(weak_from_this(), module, track);
+  auto task = startResults(process_, weak_from_this(), module, track);
   std::string error;
   if (!analyzer->start(stream, error)) {
     log("speech " + track + " failed to start: " + error);

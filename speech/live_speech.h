@@ -27,7 +27,8 @@ class LiveSpeech : public std::enable_shared_from_this<LiveSpeech> {
   static constexpr int maxRestarts = 5;
 
   // Must be owned by a shared_ptr: the results task refers to it weakly.
-  LiveSpeech(std::string track, Locale locale, SpeechFramework* framework = speechFramework());
+  LiveSpeech(Process& process, std::string track, Locale locale,
+             SpeechFramework* framework = speechFramework());
   ~LiveSpeech();
   LiveSpeech(const LiveSpeech&) = delete;
   LiveSpeech& operator=(const LiveSpeech&) = delete;
@@ -52,6 +53,7 @@ class LiveSpeech : public std::enable_shared_from_this<LiveSpeech> {
   const Locale locale;
 
  private:
+  Process& process_;
   SpeechFramework* framework_;
   std::mutex lock_;
   std::shared_ptr<SpeechAnalyzer> analyzer_;

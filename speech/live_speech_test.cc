@@ -9,6 +9,7 @@
 #include "main/process.h"
 #include "platform/sim/speech.h"
 #include "tests/support/output_capture.h"
+#include "tests/support/tone_files.h"
 
 namespace tavlo {
 namespace {
@@ -92,9 +93,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 class LiveSpeechTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (!outQ) initProcess({"tavlo-audio"}, nullptr);
-  }
   void TearDown() override { setSimSpeech({}); }
 
   // The sim's inputs as (analyzer, start sample, frames).
@@ -112,8 +110,8 @@ TEST_F(LiveSpeechTest, PlacesFedBuffersAndSendsEveryResult) {
       {{{"Hello", samples(19752, 4000)}, {" there", {}}}, samples(19752, 12248), true},
   };
   setSimSpeech(sim);
-  OutputCapture capture;
-  auto speech = std::make_shared<LiveSpeech>("them", localeOf("en-US"));
+  OutputCapture capture(testProcess());
+  auto speech = std::make_shared<LiveSpeech>(testProcess(), "them", localeOf("en-US"));
   speech->feed(tone(1600, 0.1f), 900);  // before start: dropped
   ASSERT_TRUE(speech->start());
   speech->feed(tone(1600, 0.1f), 1000);
@@ -166,8 +164,8 @@ TEST_F(LiveSpeechTest, RestartsFiveTimesThenStops) {
   SimSpeech sim;
   sim.failing = 6;  // every analyzer's stream fails at its first input
   setSimSpeech(sim);
-  OutputCapture capture;
-  auto speech = std::make_shared<LiveSpeech>("me", localeOf("en-US"));
+  OutputCapture capture(testProcess());
+  auto speech = std::make_shared<LiveSpeech>(testProcess(), "me", localeOf("en-US"));
   ASSERT_TRUE(speech->start());
   for (int n = 1; n <= 6; ++n) {
     // Each restart begins a new clock: its first buffer lands at its own
@@ -196,14 +194,14 @@ TEST_F(LiveSpeechTest, DropsWhatIsFedWhileNotRunning) {
   sim.hold = 3;
   sim.failing = 2;  // the analyzers of starts 2 and 3 fail
   setSimSpeech(sim);
-  OutputCapture capture;
-  auto speech = std::make_shared<LiveSpeech>("them", localeOf("en-US"));
+  OutputCapture capture(testProcess());
+  auto speech = std::make_shared<LiveSpeech>(testProcess(), "them", localeOf("en-US"));
   EXPECT_FALSE(speech->start());
   speech->feed(tone(1600, 0.1f), 1000);
   EXPECT_TRUE(simInputs().empty());
   speech->finish();  // finalises nothing
 
-  speech = std::make_shared<LiveSpeech>("them", localeOf("en-US"));
+  speech = std::make_shared<LiveSpeech>(testProcess(), "them", localeOf("en-US"));
   ASSERT_TRUE(speech->start());
   ASSERT_TRUE(fedTo(*speech, 2, 2000));
   ASSERT_TRUE(eventually([] { return simCounts().starts == 3; }));  // held
@@ -238,7 +236,7 @@ TEST_F(LiveSpeechTest, ConvertsOnlyForAnotherFormat) {
   sim.echo = false;
   sim.format = AudioFormat{48000, 1, false};
   setSimSpeech(sim);
-  auto speech = std::make_shared<LiveSpeech>("me", localeOf("en-US"));
+  auto speech = std::make_shared<LiveSpeech>(testProcess(), "me", localeOf("en-US"));
   ASSERT_TRUE(speech->start());
   for (int i = 0; i < 10; ++i) speech->feed(tone(1600, 0.25f), 1000 + 100 * i);
   speech->finish();
@@ -252,7 +250,7 @@ TEST_F(LiveSpeechTest, ConvertsOnlyForAnotherFormat) {
 
   sim.format = AudioFormat{16000, 1, false};
   setSimSpeech(sim);
-  speech = std::make_shared<LiveSpeech>("me", localeOf("en-US"));
+  speech = std::make_shared<LiveSpeech>(testProcess(), "me", localeOf("en-US"));
   ASSERT_TRUE(speech->start());
   speech->feed(tone(1600, 0.25f), 1000);
   speech->finish();
@@ -266,8 +264,8 @@ TEST_F(LiveSpeechTest, NoAudioFormatMeansNoStart) {
   SimSpeech sim;
   sim.format.reset();
   setSimSpeech(sim);
-  OutputCapture capture;
-  auto speech = std::make_shared<LiveSpeech>("me", localeOf("en-US"));
+  OutputCapture capture(testProcess());
+  auto speech = std::make_shared<LiveSpeech>(testProcess(), "me", localeOf("en-US"));
   EXPECT_FALSE(speech->start());
   EXPECT_EQ(simCounts().starts, 0);
   speech->finish();
@@ -278,8 +276,8 @@ TEST_F(LiveSpeechTest, AFailureAfterFinishDoesNotRestart) {
   SimSpeech sim;
   sim.failAtEnd = true;
   setSimSpeech(sim);
-  OutputCapture capture;
-  auto speech = std::make_shared<LiveSpeech>("me", localeOf("en-US"));
+  OutputCapture capture(testProcess());
+  auto speech = std::make_shared<LiveSpeech>(testProcess(), "me", localeOf("en-US"));
   ASSERT_TRUE(speech->start());
   speech->finish();
   speech->feed(tone(1600, 0.1f), 1000);  // into the ended stream: no effect
@@ -294,7 +292,7 @@ TEST_F(LiveSpeechTest, FinishWaitsForAHangingFinalisation) {
   SimSpeech sim;
   sim.hang = true;
   setSimSpeech(sim);
-  auto speech = std::make_shared<LiveSpeech>("me", localeOf("en-US"));
+  auto speech = std::make_shared<LiveSpeech>(testProcess(), "me", localeOf("en-US"));
   ASSERT_TRUE(speech->start());
   auto finished = std::async(std::launch::async, [&] { speech->finish(); });
   EXPECT_EQ(finished.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);

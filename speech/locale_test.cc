@@ -6,6 +6,7 @@
 #include "platform/sim/speech.h"
 #include "speech/commands.h"
 #include "tests/support/output_capture.h"
+#include "tests/support/tone_files.h"
 
 namespace tavlo {
 namespace {
@@ -62,13 +63,10 @@ TEST(Locale, ReadsAndWritesBcp47) {
 // The model inventory commands, on the simulated framework.
 class InventoryTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (!outQ) initProcess({"tavlo-audio"}, nullptr);
-  }
   void TearDown() override { setSimSpeech({}); }
 
   static nlohmann::json answer(const std::function<void()>& command) {
-    test::OutputCapture capture;
+    test::OutputCapture capture(testProcess());
     command();
     auto out = capture.take();
     EXPECT_TRUE(out.logs.empty());

@@ -15,26 +15,26 @@ namespace tavlo {
 void Recorder::startSpeech(const std::string& locale) {
   if (!speechAvailable()) {
     log("speech: no speech model is installed");
-    send({{"t", "speech-off"}});
+    send(process, {{"t", "speech-off"}});
     return;
   }
   // The task only starts transcribers; every change to the recorder is
   // queued on `work`, where the recorder may be gone by then.
   std::weak_ptr<Recorder*> recorder = weak();
-  startTask([recorder, locale](TaskHandle&) {
+  startTask([&process = process, recorder, locale](TaskHandle&) {
     SpeechFramework* framework = speechFramework();
     auto resolved = speechLocale(locale, framework->installedLocales());
     if (!resolved) {
       log("speech: " + locale + " is not installed");
-      send({{"t", "speech-off"}});
+      send(process, {{"t", "speech-off"}});
       return;
     }
     int started = 0;
     for (std::string name : {"me", "them"}) {
-      auto speech = std::make_shared<LiveSpeech>(name, *resolved);
+      auto speech = std::make_shared<LiveSpeech>(process, name, *resolved);
       if (!speech->start()) continue;
       ++started;
-      work->async([recorder, name, speech] {
+      process.work->async([recorder, name, speech] {
         auto self = recorder.lock();
         if (!self) return;
         Recorder& r = **self;
@@ -46,16 +46,16 @@ void Recorder::startSpeech(const std::string& locale) {
       });
     }
     if (!started) {
-      send({{"t", "speech-off"}});
+      send(process, {{"t", "speech-off"}});
       return;
     }
     log("speech: listening in " + resolved->bcp47());
-    work->async([recorder] {
+    process.work->async([&process, recorder] {
       auto self = recorder.lock();
       if (!self) return;
       Event tracks = Event::array();
       for (const auto& [name, speech] : (*self)->speech) tracks.push_back(name);  // sorted
-      send({{"t", "speech-ready"}, {"tracks", tracks}});
+      send(process, {{"t", "speech-ready"}, {"tracks", tracks}});
     });
   });
 }
@@ -74,11 +74,11 @@ void Recorder::finishSpeech(const GroupPtr& group) {
     *left = true;
     group->leave();
   };
-  startTask([all, leave](TaskHandle&) {
+  startTask([work = process.work, all, leave](TaskHandle&) {
     for (const auto& s : all) s->finish();
     work->async(leave);
   });
-  work->after(4.0, [left, leave] {
+  process.work->after(4.0, [left, leave] {
     if (!*left) log("speech: the transcribers did not finish within 4 s; ending without them");
     leave();
   });

@@ -100,10 +100,7 @@ Result cancel(const std::vector<float>& mic, const std::vector<float>& spk, doub
   return run;
 }
 
-class EchoTest : public ::testing::Test {
- protected:
-  void SetUp() override { initProcess({"tavlo-audio", "record"}, nullptr); }
-};
+class EchoTest : public ::testing::Test {};
 
 // 0-12 s far end alone, 12-15.5 s near end alone, 16-20 s both, 20-28 s far
 // end alone again.

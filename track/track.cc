@@ -29,17 +29,20 @@ double rounded(double x, int places) {
   return std::round(x * scale) / scale;
 }
 
-TrackPtr Track::inDirectory(const std::string& name, const std::filesystem::path& dir) {
+TrackPtr Track::inDirectory(Process& process, const std::string& name,
+                            const std::filesystem::path& dir) {
+  int64_t part = process.part;
   std::string file = part != 0 ? name + "." + std::to_string(part) + ".m4a" : name + ".m4a";
-  return std::make_shared<Track>(name, dir / file, part == 0);
+  return std::make_shared<Track>(process, name, dir / file, part == 0);
 }
 
-TrackPtr Track::forFile(const std::string& name, const std::filesystem::path& file) {
-  return std::make_shared<Track>(name, file, true);
+TrackPtr Track::forFile(Process& process, const std::string& name,
+                        const std::filesystem::path& file) {
+  return std::make_shared<Track>(process, name, file, true);
 }
 
-Track::Track(std::string name, std::filesystem::path url, bool fresh)
-    : name(std::move(name)), url(std::move(url)), fresh(fresh) {}
+Track::Track(Process& process, std::string name, std::filesystem::path url, bool fresh)
+    : name(std::move(name)), url(std::move(url)), fresh(fresh), process_(process) {}
 
 Track::~Track() = default;
 
@@ -105,7 +108,7 @@ void Track::append(const PcmBuffer& buffer, std::optional<double> heardMs,
     // Placed by the server's clock where the source gives one: a new
     // stream's first block can reach us long after it was heard.
     std::optional<double> heard = heardMs ? heardMs : clockMs;
-    double start = heard ? *heard : arrivedMs.value_or(nowMs()) - frames / rate * 1000.0;
+    double start = heard ? *heard : arrivedMs.value_or(nowMs(process_)) - frames / rate * 1000.0;
     baseMs_ = start >= 0 ? start : 0.0;  // NaN fails the test too
     sentSince_ = 0;
     padTo(int64_t(*baseMs_ * 48.0));
@@ -274,9 +277,9 @@ void Track::emit(int64_t n) {
   int64_t before = sentSince_;
   sentSince_ += n;
   if (!stream_) return;
-  double ms = *baseMs_ + startOffsetMs + double(before) / 16.0;
+  double ms = *baseMs_ + process_.startOffsetMs + double(before) / 16.0;
   Event event = {{"t", "pcm"}, {"track", name}, {"ms", int64_t(std::round(ms))}, {"n", n}};
-  send(event, samples);
+  send(process_, event, samples);
 }
 
 double Track::level() {

@@ -23,6 +23,8 @@ class AssetWriter;       // platform/audio_file.h
 class AssetWriterInput;  // platform/audio_file.h
 class Converter;         // platform/audio_file.h
 
+struct Process;  // main/process.h
+
 class Track;
 using TrackPtr = std::shared_ptr<Track>;
 
@@ -30,11 +32,13 @@ class Track {
  public:
   // The recorder's track: dir/"name.m4a", or dir/"name.N.m4a" for part N
   // (then an existing file is kept: the writer does not open over it).
-  static TrackPtr inDirectory(const std::string& name, const std::filesystem::path& dir);
+  static TrackPtr inDirectory(Process& process, const std::string& name,
+                              const std::filesystem::path& dir);
   // A track for one file, deleted first by openWriter.
-  static TrackPtr forFile(const std::string& name, const std::filesystem::path& file);
+  static TrackPtr forFile(Process& process, const std::string& name,
+                          const std::filesystem::path& file);
 
-  Track(std::string name, std::filesystem::path url, bool fresh);
+  Track(Process& process, std::string name, std::filesystem::path url, bool fresh);
   ~Track();
   Track(const Track&) = delete;
   Track& operator=(const Track&) = delete;
@@ -115,6 +119,7 @@ class Track {
   // and sets the converters' factors.
   void follow(double heardMs, double ms);
 
+  Process& process_;
   int64_t pts_ = 0;               // frames written at 48 kHz
   std::optional<double> baseMs_;  // the anchor; absent when unanchored
   int64_t sentSince_ = 0;         // 16 kHz samples emitted since anchoring

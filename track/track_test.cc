@@ -68,7 +68,6 @@ class TrackTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setExecutor(&clock);
-    initProcess({"tavlo-audio"}, "1");
     setWriterFaults({});
   }
   void TearDown() override {
@@ -88,7 +87,15 @@ class TrackTest : public ::testing::Test {
     return group->wait(30) && track.writerCompleted();
   }
 
+  // A new process with `args`, starting now on the virtual clock.
+  void restart(std::vector<std::string> args) {
+    clock.runUntilIdle();
+    process = std::make_unique<Process>(clock, std::move(args), "1");
+  }
+
   ManualExecutor clock;
+  std::unique_ptr<Process> process =
+      std::make_unique<Process>(clock, std::vector<std::string>{"tavlo-audio"}, "1");
   ScratchDir dir{"track"};
 };
 
@@ -103,12 +110,12 @@ TEST_F(TrackTest, FileNamesAndFreshness) {
       {{"tavlo-audio", "record", "--part", "3"}, "them", "them.3.m4a", false},
   };
   for (auto& c : cases) {
-    initProcess(c.args, "1");
-    auto t = Track::inDirectory(c.name, "/rec");
+    restart(c.args);
+    auto t = Track::inDirectory(*process, c.name, "/rec");
     EXPECT_EQ(t->url, std::filesystem::path("/rec") / c.file);
     EXPECT_EQ(t->fresh, c.fresh);
   }
-  auto f = Track::forFile("me", "/x/y.m4a");
+  auto f = Track::forFile(*process, "me", "/x/y.m4a");
   EXPECT_EQ(f->url, "/x/y.m4a");
   EXPECT_TRUE(f->fresh);
 }
@@ -124,9 +131,9 @@ TEST_F(TrackTest, OnlyAFreshTrackReplacesAnExistingFile) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.file);
-    initProcess(c.args, "1");
+    restart(c.args);
     writeText(dir / c.file, "an earlier recording");
-    auto t = Track::inDirectory("me", dir.path());
+    auto t = Track::inDirectory(*process, "me", dir.path());
     CapturedFd err(2);
     t->openWriter();
     EXPECT_EQ(t->hasWriter(), c.opens);
@@ -162,9 +169,9 @@ TEST_F(TrackTest, AnchorsOnTheProgramClockWithSilenceBefore) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    initProcess({"tavlo-audio"}, "1");
+    restart({"tavlo-audio"});
     clock.advance(c.nowSeconds);
-    auto t = Track::forFile("me", dir / "a.m4a");
+    auto t = Track::forFile(*process, "me", dir / "a.m4a");
     t->setStreaming(false);
     t->openWriter();
     ASSERT_TRUE(t->writing());
@@ -179,7 +186,7 @@ TEST_F(TrackTest, AnchorsOnTheProgramClockWithSilenceBefore) {
 
 TEST_F(TrackTest, RecordedTrackIsHeAacAlignedOnItsClock) {
   clock.advance(2.0);
-  auto t = Track::forFile("me", dir / "me.m4a");
+  auto t = Track::forFile(*process, "me", dir / "me.m4a");
   t->setStreaming(false);
   t->openWriter();
   // 1 s of tone in 10 ms buffers, the first arriving at 2000 ms.
@@ -222,7 +229,7 @@ TEST_F(TrackTest, TimestampGapsOfMoreThan250MsReanchor) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto t = Track::forFile("them", dir / "them.m4a");
+    auto t = Track::forFile(*process, "them", dir / "them.m4a");
     t->openWriter();
     size_t pendingBeforeLast = 0;
     for (double s : c.stamps) {
@@ -249,7 +256,7 @@ TEST_F(TrackTest, TimestampGapsOfMoreThan250MsReanchor) {
 }
 
 TEST_F(TrackTest, ReanchoringBehindTheFileWritesNoSilence) {
-  auto t = Track::forFile("them", dir / "them.m4a");
+  auto t = Track::forFile(*process, "them", dir / "them.m4a");
   t->setStreaming(false);
   t->openWriter();
   t->append(filled(48000, 480, 0.2f), 1000.0);
@@ -261,7 +268,7 @@ TEST_F(TrackTest, ReanchoringBehindTheFileWritesNoSilence) {
 }
 
 TEST_F(TrackTest, WithoutWriterTheTapStillRuns) {
-  auto t = Track::forFile("me", dir / "none.m4a");
+  auto t = Track::forFile(*process, "me", dir / "none.m4a");
   t->padTo(96000);
   EXPECT_EQ(t->frames(), 0);
   int calls = 0;
@@ -275,7 +282,7 @@ TEST_F(TrackTest, WithoutWriterTheTapStillRuns) {
 }
 
 TEST_F(TrackTest, OpenWriterInAMissingDirectory) {
-  auto t = Track::forFile("me", dir / "no" / "such" / "me.m4a");
+  auto t = Track::forFile(*process, "me", dir / "no" / "such" / "me.m4a");
   CapturedFd err(2);
   t->openWriter();
   EXPECT_FALSE(t->hasWriter());
@@ -283,7 +290,7 @@ TEST_F(TrackTest, OpenWriterInAMissingDirectory) {
 }
 
 TEST_F(TrackTest, CutsPcmEventsOf1600Samples) {
-  auto t = Track::forFile("me", dir / "x.m4a");
+  auto t = Track::forFile(*process, "me", dir / "x.m4a");
   t->append(filled(16000, 1000, 0.25f), 0.0);
   EXPECT_EQ(t->pendingSamples(), 1000u);
   EXPECT_TRUE(events().empty());
@@ -319,8 +326,8 @@ TEST_F(TrackTest, PcmTimesOnTheRecordingTimeline) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.baseMs);
-    auto t = Track::forFile("me", dir / "x.m4a");
-    startOffsetMs = c.startOffsetMs;
+    restart({"tavlo-audio", "record", "--start-ms", std::to_string(c.startOffsetMs)});
+    auto t = Track::forFile(*process, "me", dir / "x.m4a");
     // Anchored at baseMs by the first buffer's heard time; each buffer
     // follows the one before without a gap.
     if (c.sentSince > 0) {
@@ -340,11 +347,10 @@ TEST_F(TrackTest, PcmTimesOnTheRecordingTimeline) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].event["ms"], c.next);
   }
-  startOffsetMs = 0;
 }
 
 TEST_F(TrackTest, EmitWithoutStreamOrAnchor) {
-  auto t = Track::forFile("me", dir / "x.m4a");
+  auto t = Track::forFile(*process, "me", dir / "x.m4a");
   t->emit(500);  // unanchored: nothing goes out
   EXPECT_TRUE(events().empty());
   t->setStreaming(false);
@@ -373,7 +379,7 @@ TEST_F(TrackTest, EmitWithoutStreamOrAnchor) {
 }
 
 TEST_F(TrackTest, TapTimesFollowTheAnchor) {
-  auto t = Track::forFile("me", dir / "x.m4a");
+  auto t = Track::forFile(*process, "me", dir / "x.m4a");
   t->setStreaming(false);
   std::vector<double> times;
   t->setPcmTap([&](const PcmBuffer&, double ms) { times.push_back(ms); });
@@ -389,7 +395,7 @@ TEST_F(TrackTest, LevelIsLinearInDecibels) {
     double level;
   } cases[] = {{0.5f, 0.9}, {0.1f, 0.667}, {0.0f, 0}, {1.5f, 1}, {0.0005f, 0}};
   for (auto& c : cases) {
-    auto t = Track::forFile("me", dir / "x.m4a");
+    auto t = Track::forFile(*process, "me", dir / "x.m4a");
     t->setStreaming(false);
     t->append(filled(16000, 1600, c.value), 0.0);
     EXPECT_DOUBLE_EQ(t->level(), c.level) << c.value;
@@ -400,7 +406,7 @@ TEST_F(TrackTest, LevelIsLinearInDecibels) {
 }
 
 TEST_F(TrackTest, ACaptureRateChangeRebuildsTheConverters) {
-  auto t = Track::forFile("me", dir / "x.m4a");
+  auto t = Track::forFile(*process, "me", dir / "x.m4a");
   t->setStreaming(false);
   std::vector<std::pair<double, uint32_t>> taps;  // time and length of each tap buffer
   t->setPcmTap([&](const PcmBuffer& b, double ms) { taps.emplace_back(ms, b.frameLength()); });
@@ -427,7 +433,7 @@ TEST_F(TrackTest, ACaptureRateChangeRebuildsTheConverters) {
 }
 
 TEST_F(TrackTest, TrackWithoutFramesLeavesNoFile) {
-  auto t = Track::forFile("me", dir / "empty.m4a");
+  auto t = Track::forFile(*process, "me", dir / "empty.m4a");
   t->openWriter();
   ASSERT_TRUE(t->writing());
   auto group = std::make_shared<Group>();
@@ -449,7 +455,7 @@ TEST_F(TrackTest, FallsBackTo32kHz) {
   };
   for (auto& c : cases) {
     setWriterFaults(c.faults);
-    auto t = Track::forFile("me", dir / "fb.m4a");
+    auto t = Track::forFile(*process, "me", dir / "fb.m4a");
     t->setStreaming(false);
     std::string logged;
     {
@@ -476,7 +482,7 @@ TEST_F(TrackTest, FallsBackTo32kHz) {
 }
 
 TEST_F(TrackTest, BusyWriterDropsTheBufferAfterASecond) {
-  auto t = Track::forFile("me", dir / "busy.m4a");
+  auto t = Track::forFile(*process, "me", dir / "busy.m4a");
   t->openWriter();
   t->append(filled(48000, 480, 0.1f), 0.0);
   ASSERT_EQ(t->frames(), 480);
@@ -497,7 +503,7 @@ TEST_F(TrackTest, BusyWriterDropsTheBufferAfterASecond) {
 TEST_F(TrackTest, AFullDiskIsReportedOnceWhileTheTapGoesOn) {
   test::SmallDisk disk(16 * 1024);
   TAVLO_NEED_SMALL_DISK(disk);
-  auto t = Track::forFile("me", disk / "me.m4a");
+  auto t = Track::forFile(*process, "me", disk / "me.m4a");
   int failures = 0;
   t->setOnWriteFailed([&] { ++failures; });
   t->openWriter();
@@ -532,7 +538,7 @@ TEST_F(TrackTest, AFullDiskIsReportedOnceWhileTheTapGoesOn) {
 }
 
 TEST_F(TrackTest, CancelDeletesTheFile) {
-  auto t = Track::forFile("me", dir / "c.m4a");
+  auto t = Track::forFile(*process, "me", dir / "c.m4a");
   t->openWriter();
   t->append(filled(48000, 4800, 0.1f), 0.0);
   t->cancel();
@@ -566,9 +572,9 @@ void waitForWriter(ManualExecutor& clock, Track& t) {
   t.waitUntilReady(60);
 }
 
-Followed follow(ManualExecutor& clock, const std::filesystem::path& file, double ppm, bool placed,
-                double seconds, double hz = 440) {
-  auto t = Track::forFile(placed ? "them" : "me", file);
+Followed follow(Process& process, ManualExecutor& clock, const std::filesystem::path& file,
+                double ppm, bool placed, double seconds, double hz = 440) {
+  auto t = Track::forFile(process, placed ? "them" : "me", file);
   t->setStreaming(false);
   t->openWriter();
   Followed out;
@@ -602,7 +608,7 @@ TEST_F(TrackTest, ADriftingSourceIsFollowedOnTheHostClockInTheFileAndTheTap) {
   // move, although uncorrected 80 s at 500 ppm would move them 40 ms.
   for (bool placed : {true, false}) {
     SCOPED_TRACE(placed ? "placed by its heard times" : "clock times only");
-    auto exact = follow(clock, dir / "exact.m4a", 0, placed, 80);
+    auto exact = follow(*process, clock, dir / "exact.m4a", 0, placed, 80);
     EXPECT_FALSE(exact.engaged);
     auto endOf = [](const Followed& f) { return f.fileEndMs - f.baseMs - (f.heardEndMs - 5000); };
     auto tapOf = [](const Followed& f) {
@@ -611,7 +617,7 @@ TEST_F(TrackTest, ADriftingSourceIsFollowedOnTheHostClockInTheFileAndTheTap) {
     };
     for (double ppm : {500.0, -300.0}) {
       SCOPED_TRACE(ppm);
-      auto f = follow(clock, dir / "drifting.m4a", ppm, placed, 80);
+      auto f = follow(*process, clock, dir / "drifting.m4a", ppm, placed, 80);
       EXPECT_TRUE(f.engaged);
       EXPECT_NEAR(f.ppmMeasured, ppm, 2);
       EXPECT_NEAR(endOf(f), endOf(exact), 3);
@@ -627,9 +633,9 @@ TEST_F(TrackTest, WithoutDriftTheAudioIsUntouched) {
   // The same tone with exact clock times and with none at all: the same
   // samples, bit for bit, and the same length after the anchor (the clock
   // times place the first one later).
-  auto timed = follow(clock, dir / "timed.m4a", 0, false, 120);
+  auto timed = follow(*process, clock, dir / "timed.m4a", 0, false, 120);
   EXPECT_FALSE(timed.engaged);
-  auto t = Track::forFile("me", dir / "plain.m4a");
+  auto t = Track::forFile(*process, "me", dir / "plain.m4a");
   t->setStreaming(false);
   t->openWriter();
   std::vector<float> tapped;
@@ -651,7 +657,7 @@ TEST_F(TrackTest, AFollowedToneHasNoSpur) {
   // 1 kHz from a source 500 ppm fast: the correction engages after about
   // ten seconds and ramps up; before, during and after that, nothing in the
   // tap's spectrum comes within 70 dB of the tone.
-  auto f = follow(clock, dir / "tone.m4a", 500, true, 90, 1000);
+  auto f = follow(*process, clock, dir / "tone.m4a", 500, true, 90, 1000);
   ASSERT_TRUE(f.engaged);
   const size_t n = 1 << 16;  // 4.1 s at 16 kHz
   for (double from : {4.0, 8.0, 10.0, 12.0, 16.0, 40.0, 80.0}) {

@@ -18,18 +18,25 @@ namespace tavlo {
 
 namespace {
 
-const char* kNeedNew = "writer-probe requires new output and a short readable fixture";
-const char* kReadFailed = "writer-probe fixture read failed";
+constexpr const char* kNeedNew = "writer-probe requires new output and a short readable fixture";
+constexpr const char* kReadFailed = "writer-probe fixture read failed";
 
 struct Feed {
   AudioFilePtr fixture;
   TrackPtr track;
 };
 
+// The probe ends the process itself, with its tracks as they are: a probe
+// that stops without "finish" leaves the files as a crash would.
+[[noreturn]] void fail(const std::string& message) {
+  log(message);
+  exitProcess(1);
+}
+
 }  // namespace
 
-void runWriterProbe() {
-  std::filesystem::path out = *argValue("--dir");
+void runWriterProbe(Process& process) {
+  std::filesystem::path out = *process.argValue("--dir");
   std::error_code ec;
   std::filesystem::create_directories(out, ec);
   if (ec) fail("writer-probe can't create " + out.string() + ": " + ec.message());
@@ -38,11 +45,11 @@ void runWriterProbe() {
   for (auto [name, option] : {std::pair{"me", "--me"}, std::pair{"them", "--them"}}) {
     std::filesystem::path file = out / (std::string(name) + ".m4a");
     if (std::filesystem::exists(file, ec)) fail(kNeedNew);
-    auto fixture = AudioFile::openForReading(*argValue(option));
+    auto fixture = AudioFile::openForReading(*process.argValue(option));
     if (!fixture) fail(kNeedNew);
     double rate = fixture->processingFormat().sampleRate;
     if (!(rate > 0) || double(fixture->length()) / rate > 60.0) fail(kNeedNew);
-    auto track = Track::forFile(name, file);
+    auto track = Track::forFile(process, name, file);
     track->setStreaming(false);
     track->openWriter();
     if (!track->hasWriter()) fail("writer-probe could not open writer");
@@ -74,11 +81,11 @@ void runWriterProbe() {
     if (more) ::usleep(100000);
   }
 
-  send({{"t", "writer-fed"},
-        {"inputMs", inputMs},
-        {"fragmentMs", feeds[0].track->fragmentSeconds() * 1000.0}});
+  send(process, {{"t", "writer-fed"},
+                 {"inputMs", inputMs},
+                 {"fragmentMs", feeds[0].track->fragmentSeconds() * 1000.0}});
   // Let the event reach the host before waiting for its answer.
-  outQ->sync([] {});
+  process.outQ->sync([] {});
 
   std::string line;
   if (std::getline(std::cin, line) && line == "finish") {

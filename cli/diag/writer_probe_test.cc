@@ -1,4 +1,4 @@
-// writer-probe and decode, run as the real program.
+// writer-probe, run as the real program, and decode, run in-process.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -12,10 +12,13 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "cli/diag/diagnostics.h"
 #include "platform/audio_file.h"
 #include "tests/support/audio_fixtures.h"
+#include "tests/support/command_run.h"
 #include "tests/support/run.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/tone_files.h"
 
 namespace tavlo {
 namespace {
@@ -212,21 +215,53 @@ TEST(WriterProbe, Refusals) {
   }
 }
 
+test::CommandRun decode(const std::string& path) {
+  return test::runCommand(testProcess(), [&] { return runDecode(path); });
+}
+
 TEST(Decode, WritesSixteenKilohertzFloats) {
   ScratchDir dir("decode");
   auto path = dir / "one.wav";
   ASSERT_TRUE(test::writeWav(path, test::sine(1000, 0.5, 1.0, 48000), 48000, 1));
-  auto r = runProgram({TAVLO_AUDIO_BIN, "decode", path.string()});
-  ASSERT_EQ(r.status, 0) << r.err;
+  auto r = decode(path.string());
+  ASSERT_EQ(r.status, 0) << r.message;
+  EXPECT_EQ(r.message, "");
+  EXPECT_EQ(r.err, "");
   ASSERT_EQ(r.out.size(), 64000u);
   std::vector<float> samples(16000);
   std::memcpy(samples.data(), r.out.data(), r.out.size());
   EXPECT_NEAR(test::rms(samples, 100, 15900), 0.5 / std::sqrt(2), 0.001);
 
-  auto missing = runProgram({TAVLO_AUDIO_BIN, "decode", "no/such.m4a"});
+  // The program writes the same samples.
+  auto program = runProgram({TAVLO_AUDIO_BIN, "decode", path.string()});
+  EXPECT_EQ(program.status, 0) << program.err;
+  EXPECT_EQ(program.out, r.out);
+
+  auto missing = decode("no/such.m4a");
   EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.message, "can't read no/such.m4a");
   EXPECT_EQ(missing.out, "");
-  EXPECT_EQ(missing.err, "can't read no/such.m4a\n");
+  EXPECT_EQ(missing.err, "");
+}
+
+// A reader that went away ends the samples early, with status 0 and no word.
+TEST(Decode, AClosedReaderEndsWithoutAWord) {
+  ScratchDir dir("decode-closed");
+  auto path = dir / "long.wav";
+  ASSERT_TRUE(test::writeWav(path, test::sine(1000, 0.5, 10.0, 48000), 48000, 1));
+  signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  std::fflush(stdout);
+  int saved = dup(1);
+  dup2(fds[1], 1);
+  close(fds[1]);
+  Outcome outcome = runDecode(path.string());
+  dup2(saved, 1);
+  close(saved);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.message, "");
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 namespace tavlo::test {
 
-OutputCapture::OutputCapture() {
+OutputCapture::OutputCapture(Process& process) : process_(process) {
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
 }
@@ -20,7 +20,7 @@ OutputCapture::~OutputCapture() {
 
 Output OutputCapture::take() {
   taken_ = true;
-  if (outQ) outQ->sync([] {});
+  process_.outQ->sync([] {});
   std::string out = ::testing::internal::GetCapturedStdout();
   std::string err = ::testing::internal::GetCapturedStderr();
   Output o;

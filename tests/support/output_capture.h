@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+namespace tavlo {
+struct Process;  // main/process.h
+}
+
 namespace tavlo::test {
 
 struct Output {
@@ -13,15 +17,16 @@ struct Output {
   std::vector<std::string> logs;       // the lines of standard error
 };
 
-// Starts capturing both streams; take() waits for the events queued so far
+// Starts capturing both streams; take() waits for the events `process` queued so far
 // to be written, then stops and returns what was written.
 class OutputCapture {
  public:
-  OutputCapture();
+  explicit OutputCapture(Process& process);
   ~OutputCapture();
   Output take();
 
  private:
+  Process& process_;
   bool taken_ = false;
 };
 

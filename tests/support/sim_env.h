@@ -17,9 +17,9 @@ namespace tavlo::test {
 class SimEnv {
  public:
   explicit SimEnv(std::vector<std::string> arguments = {"tavlo-audio"},
-                  const char* testEnv = nullptr) {
+                  const char* testEnv = nullptr)
+      : process(clock, std::move(arguments), testEnv) {
     setExecutor(&clock);
-    initProcess(std::move(arguments), testEnv);
     sim().reset();
   }
   ~SimEnv() {
@@ -30,6 +30,7 @@ class SimEnv {
   SimEnv& operator=(const SimEnv&) = delete;
 
   ManualExecutor clock;
+  Process process;  // on the virtual clock
   ChannelCapture channel;
 };
 

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <mutex>
 
 #include "main/process.h"
 #include "tests/support/audio_fixtures.h"
@@ -11,14 +10,13 @@
 
 namespace tavlo {
 
-void initTestProcess() {
-  static std::once_flag once;
-  std::call_once(once, [] { initProcess({"tavlo-audio-test"}, nullptr); });
+Process& testProcess() {
+  static Process process(executor(), {"tavlo-audio-test"}, nullptr);
+  return process;
 }
 
 bool writeTones(const std::filesystem::path& file, const std::vector<Tone>& tones) {
-  initTestProcess();
-  auto track = Track::forFile(file.stem().string(), file);
+  auto track = Track::forFile(testProcess(), file.stem().string(), file);
   track->openWriter();
   if (!track->hasWriter()) return false;
   const uint32_t chunk = 4800;

@@ -11,8 +11,11 @@
 
 namespace tavlo {
 
-// Makes the process-wide formats usable in a test binary (once).
-void initTestProcess();
+struct Process;  // main/process.h
+
+// A process for the tracks of test helpers and of tests that need no
+// process of their own: made once, on the executor of the first call.
+Process& testProcess();
 
 // One stretch of a fixture: `seconds` of a sine at `hz` (0 for silence).
 struct Tone {
