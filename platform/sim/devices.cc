@@ -4,7 +4,6 @@
 // the simulated sources (platform/sim/engine.cc).
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 #include "platform/sim/engine.h"
 #include "platform/sim/scenario.h"
@@ -126,18 +125,6 @@ void State::run(Effects& fx) {
     AudioEnginePtr engine = e;
     for (auto& o : obs) o(engine);
   }
-}
-
-std::shared_ptr<std::vector<float>> State::fileSamples(const std::string& path) {
-  auto& slot = files[path];
-  if (!slot) {
-    slot = std::make_shared<std::vector<float>>();
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    slot->resize(bytes.size() / 4);
-    std::memcpy(slot->data(), bytes.data(), slot->size() * 4);
-  }
-  return slot;
 }
 
 // SimPlatform: what the test changes

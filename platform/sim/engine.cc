@@ -1,7 +1,5 @@
 #include "platform/sim/engine.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -9,58 +7,6 @@
 namespace tavlo {
 
 using State = SimPlatform::State;
-
-namespace {
-
-constexpr double kPi = 3.14159265358979323846;
-
-}  // namespace
-
-void simLog(const std::string& line) {
-  std::string out = line + "\n";
-  ssize_t n = ::write(STDERR_FILENO, out.data(), out.size());
-  (void)n;
-}
-
-uint64_t ticksAt(double seconds) {
-  return uint64_t(std::llround(seconds * 1e9));
-}
-
-void render(State& st, const SimSource& source, double t0, double rate, uint32_t n, float* out,
-            size_t stride, float gain, bool add, double pace) {
-  if (!(pace > 0)) pace = rate;
-  auto put = [&](uint32_t i, float v) {
-    if (add)
-      out[i * stride] += v * gain;
-    else
-      out[i * stride] = v * gain;
-  };
-  if (!source.file.empty()) {
-    auto file = st.fileSamples(source.file);
-    for (uint32_t i = 0; i < n; ++i) {
-      float v = 0;
-      if (!file->empty())
-        v = (*file)[size_t(std::llround(t0 * rate + double(i) * rate / pace)) % file->size()];
-      put(i, v);
-    }
-    return;
-  }
-  if (!(source.frequency > 0)) {
-    for (uint32_t i = 0; i < n; ++i) put(i, 0);
-    return;
-  }
-  // A phasor turned by one sample's angle per frame: one sine per buffer.
-  double w = 2 * kPi * source.frequency / pace;
-  double phase = std::fmod(2 * kPi * source.frequency * t0, 2 * kPi);
-  double re = std::cos(phase), im = std::sin(phase);
-  double cw = std::cos(w), sw = std::sin(w);
-  for (uint32_t i = 0; i < n; ++i) {
-    put(i, float(source.amplitude * im));
-    double r = re * cw - im * sw;
-    im = re * sw + im * cw;
-    re = r;
-  }
-}
 
 // SimEngine
 
@@ -208,11 +154,11 @@ void SimEngine::cycle(uint64_t chain, double start, uint64_t n, double pace) {
   auto buf = PcmBuffer::make(AudioFormat{rate, channels, false}, frames);
   if (buf) {
     buf->setFrameLength(frames);
-    render(*st_, source, t0, rate, frames, buf->channel(0), 1, 1, false, pace);
+    render(source, t0, rate, frames, buf->channel(0), 1, 1, false, pace);
     // Other channels carry the inverted signal, so a mix of all channels
     // would cancel out.
     for (uint32_t c = 1; c < channels; ++c)
-      render(*st_, source, t0, rate, frames, buf->channel(c), 1, -1, false, pace);
+      render(source, t0, rate, frames, buf->channel(c), 1, -1, false, pace);
   }
   // A new pace (the clock's skew changed) counts from where this cycle ends.
   if (paceLocked(*d) == pace)
@@ -256,7 +202,7 @@ void ioCycle(const std::shared_ptr<State>& st, AudioObjectId agg, IOProcId proc,
     uint32_t ch = d->spec.inputChannels;
     data.emplace_back(size_t(frames) * ch, 0.0f);
     for (uint32_t c = 0; c < ch; ++c)
-      render(*st, d->spec.source, t0, rate, frames, data.back().data() + c, ch, 1, false, pace);
+      render(d->spec.source, t0, rate, frames, data.back().data() + c, ch, 1, false, pace);
   }
   std::vector<float> mix(frames, 0.0f);
   if (auto tap = st->model.tap(st->model.tapWithUuid(a->second.tapUuid))) {
@@ -264,7 +210,7 @@ void ioCycle(const std::shared_ptr<State>& st, AudioObjectId agg, IOProcId proc,
     for (auto& [id, proc] : st->processes) {
       if (std::find(ex.begin(), ex.end(), id) != ex.end()) continue;
       if (proc.plays.frequency > 0 || !proc.plays.file.empty())
-        render(*st, proc.plays, t0, rate, frames, mix.data(), 1, 1, true, pace);
+        render(proc.plays, t0, rate, frames, mix.data(), 1, 1, true, pace);
     }
   }
   uint32_t ch = st->tapChannels;

@@ -16,17 +16,11 @@
 
 #include "platform/device_model.h"
 #include "platform/sim/sim.h"
+#include "platform/sim/sound.h"
 
 namespace tavlo {
 
 class SimEngine;
-
-// One line on standard error, in one write: the simulated platform sits
-// below the host channel and cannot use its log.
-void simLog(const std::string& line);
-
-// Host clock ticks at `seconds` of the executor's clock.
-uint64_t ticksAt(double seconds);
 
 struct SimPlatform::State {
   mutable std::mutex mu;
@@ -89,7 +83,6 @@ struct SimPlatform::State {
   MicAuth micAuth = MicAuth::authorized;
   bool micAnswer = true;
 
-  std::map<std::string, std::shared_ptr<std::vector<float>>> files;
   Counts counters;
   TapDescription lastTap;
   Dictionary lastAggregate;
@@ -119,17 +112,7 @@ struct SimPlatform::State {
   void changeEngines(Effects& fx, const std::function<bool(SimEngine&)>& which);
   // Posts the listener calls and tells the observers. Call without the lock.
   void run(Effects& fx);
-
-  // The samples of a raw float32 file, read once.
-  std::shared_ptr<std::vector<float>> fileSamples(const std::string& path);
 };
-
-// Fills `n` samples of `source` for the stream whose first frame is heard at
-// `t0` seconds, at `rate`, every `stride` floats from `out`; adds to what is
-// there when `add`. The device's clock takes `pace` frames a second of host
-// time (its skew; `rate` when 0).
-void render(SimPlatform::State& st, const SimSource& source, double t0, double rate, uint32_t n,
-            float* out, size_t stride, float gain = 1, bool add = false, double pace = 0);
 
 // Schedules cycle `cycle` of an aggregate device's proc, whose cycles count
 // from `start`: `frames` at `rate`, which take `pace` frames a second of
