@@ -365,6 +365,12 @@ std::vector<int32_t> SimServer::players() const {
   return pids;
 }
 
+std::optional<SimDevice> SimServer::device(const std::string& uid) const {
+  std::lock_guard<std::mutex> lock(st_->mu);
+  if (auto* d = st_->device(uid)) return *d;
+  return std::nullopt;
+}
+
 server::Snapshot SimServer::snapshot() const {
   std::lock_guard<std::mutex> lock(st_->mu);
   server::Snapshot s;

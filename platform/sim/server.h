@@ -12,6 +12,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,8 @@ class SimServer final : public server::Connection {
   };
   std::vector<Opened> opened() const;
   std::vector<int32_t> players() const;
+  // The device as it was last given; nothing when it is not plugged in.
+  std::optional<SimDevice> device(const std::string& uid) const;
 
   // server::Connection.
   server::Snapshot snapshot() const override;
