@@ -225,7 +225,11 @@ void SimPlatform::reset() {
   auto st = std::make_shared<State>();
   st->selfPid = int32_t(DeviceServices::currentProcessId());
   st->parents[st->selfPid] = DeviceServices::parentProcessId(st->selfPid);
-  st->devices = new SimDevices(st->server, st);
+  // Kept for good, and reachable: engines and deliveries of an earlier test
+  // may still reach the device services they were made by.
+  static auto* kept = new std::vector<std::unique_ptr<SimDevices>>;
+  kept->push_back(std::make_unique<SimDevices>(st->server, st));
+  st->devices = kept->back().get();
   state_ = st;
 }
 

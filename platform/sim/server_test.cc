@@ -440,5 +440,34 @@ TEST_F(OverSimServerTest, AnAggregateHearsTheSpeakersWithoutThisProcess) {
   EXPECT_FALSE(server->opened().back().open);
 }
 
+// What the server refuses reaches the device services' callers as a
+// failure to start.
+TEST_F(OverSimServerTest, ARefusedStreamOrTapFailsTheStart) {
+  server->failRecord(1, "Access denied");
+  auto engine = ds->makeEngine();
+  std::string error;
+  EXPECT_FALSE(engine->start(error));
+  EXPECT_EQ(error, "the microphone mic can't be recorded: Access denied");
+  EXPECT_FALSE(engine->isRunning());
+  EXPECT_TRUE(engine->start(error)) << error;
+  engine->stop();
+
+  auto description = TapDescription::stereoMixdownExcluding({});
+  description.uuid = newUuid();
+  AudioObjectId tap = 0, agg = 0;
+  ASSERT_EQ(ds->createProcessTap(description, tap), 0);
+  Dictionary d = {{kAudioAggregateDeviceMainSubDeviceKey, "speakers"},
+                  {kAudioAggregateDeviceTapListKey, {{{kAudioSubTapUIDKey, description.uuid}}}}};
+  ASSERT_EQ(ds->createAggregateDevice(d, agg), 0);
+  IOProcId proc = 0;
+  ASSERT_EQ(ds->createIOProc(
+                agg, [](const AudioBufferList&, const AudioTimeStamp&) {}, proc),
+            0);
+  server->failTap(1, "Access denied");
+  EXPECT_EQ(ds->deviceStart(agg, proc), kBadDevice);
+  EXPECT_EQ(ds->deviceStart(agg, proc), 0);
+  EXPECT_EQ(ds->deviceStop(agg, proc), 0);
+}
+
 }  // namespace
 }  // namespace tavlo
