@@ -344,7 +344,7 @@ void SimServer::endStreams(const std::string& reason) {
       std::lock_guard<std::mutex> lock(st_->mu);
       if (!st_->streams.count(s->id)) continue;
     }
-    s->onEnd(reason);
+    if (s->onEnd) s->onEnd(reason);
   }
 }
 
