@@ -13,6 +13,10 @@ namespace {
 
 using test::SimEnv;
 
+// The first 400 ms of each stream the engine records are held while their
+// heard times settle, then handed on at once.
+constexpr double kSettle = 0.4;
+
 // A two-channel built-in microphone as the default input, and a USB one.
 class MicTest : public ::testing::Test {
  protected:
@@ -80,7 +84,7 @@ TEST_F(MicTest, TapSizeIsATenthOfTheRate) {
     got.clear();
     sim().setRate("built-in", rate);
     ASSERT_TRUE(mic->start());
-    env.clock.advance(0.1);
+    env.clock.advance(kSettle);
     mic->stop();
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got[0]->frameLength(), uint32_t(rate / 10));
@@ -97,7 +101,10 @@ TEST_F(MicTest, ASkewedDeviceClockPacesTheBuffersAgainstTheHostClock) {
   env.clock.advance(20);
   EXPECT_EQ(got.size(), 201u);
   ASSERT_EQ(heard.size(), got.size());
-  for (size_t i = 1; i < heard.size(); ++i)
+  // The blocks held while the stream settles are placed at the nominal rate
+  // from the earliest of them; each later one carries its own time.
+  for (size_t i = 1; i < 4; ++i) ASSERT_NEAR(*heard[i] - *heard[i - 1], 100, 1e-6) << i;
+  for (size_t i = 5; i < heard.size(); ++i)
     ASSERT_NEAR(*heard[i] - *heard[i - 1], 100 / 1.005, 1e-6) << i;
   // Back to the host's pace after the buffer under way, without a jump.
   sim().setSkew("built-in", 0);
@@ -116,8 +123,8 @@ TEST_F(MicTest, ClientSideFollowsTheHardwareRate) {
   sim().setClientRate("built-in", 44100);
   ASSERT_TRUE(mic->start());
   EXPECT_EQ(env.channel.logged("the microphone runs at 48000 Hz, not 44100: following it"), 1);
-  env.clock.advance(0.1);
-  ASSERT_EQ(got.size(), 1u);
+  env.clock.advance(kSettle);
+  ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0]->format().sampleRate, 48000);
   EXPECT_EQ(got[0]->frameLength(), 4800u);
 }
@@ -127,8 +134,8 @@ TEST_F(MicTest, ARefusedRateStillTaps) {
   sim().fail(SimOp::rateSet, -10868);
   ASSERT_TRUE(mic->start());
   EXPECT_EQ(env.channel.logged("couldn't set the microphone's rate: -10868"), 1);
-  env.clock.advance(0.1);
-  ASSERT_EQ(got.size(), 1u);
+  env.clock.advance(kSettle);
+  ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0]->frameLength(), 4410u);
 }
 
@@ -138,14 +145,14 @@ TEST_F(MicTest, ARefusedDeviceFallsBackToTheDefault) {
   ASSERT_TRUE(mic->start());
   EXPECT_EQ(env.channel.logged("couldn't choose the microphone: -10851"), 1);
   EXPECT_EQ(mic->device, std::nullopt);
-  env.clock.advance(0.1);
+  env.clock.advance(kSettle);
   EXPECT_NEAR(peak(), 0.1, 0.002);  // the built-in one
 }
 
 TEST_F(MicTest, AChosenDeviceIsBound) {
   mic->device = usbId;
   ASSERT_TRUE(mic->start());
-  env.clock.advance(0.1);
+  env.clock.advance(kSettle);
   EXPECT_NEAR(peak(), 0.5, 0.01);
 }
 
@@ -184,20 +191,20 @@ TEST_F(MicTest, RestartAndMove) {
   auto engine = mic->engine;
   EXPECT_TRUE(mic->restart());  // running: untouched
   EXPECT_EQ(mic->engine, engine);
-  env.clock.advance(0.2);
-  EXPECT_EQ(got.size(), 2u);
+  env.clock.advance(kSettle);
+  EXPECT_EQ(got.size(), 4u);
 
   engine->stop();
-  env.clock.advance(0.2);
-  EXPECT_EQ(got.size(), 2u);
-  EXPECT_TRUE(mic->restart());
-  env.clock.advance(0.2);
+  env.clock.advance(kSettle);
   EXPECT_EQ(got.size(), 4u);
+  EXPECT_TRUE(mic->restart());
+  env.clock.advance(kSettle);
+  EXPECT_EQ(got.size(), 8u);
 
   ASSERT_TRUE(mic->move(usbId));
   EXPECT_EQ(mic->device, usbId);
   got.clear();
-  env.clock.advance(0.2);
+  env.clock.advance(kSettle);
   EXPECT_NEAR(peak(), 0.5, 0.01);
 
   // A refused bind leaves the engine stopped and the device as it was.
@@ -206,7 +213,7 @@ TEST_F(MicTest, RestartAndMove) {
   EXPECT_EQ(mic->device, usbId);
   EXPECT_FALSE(mic->engine->isRunning());
   got.clear();
-  env.clock.advance(0.2);
+  env.clock.advance(kSettle);
   EXPECT_TRUE(got.empty());
 }
 

@@ -63,13 +63,13 @@ TEST(Objects, FamilyIsSelfHostAndTheHostsOtherChildren) {
   auto sibling = sim().addProcess(200, 50);
   sim().addProcess(300, 200);  // started by the sibling
   sim().addProcess(400, 1);    // unrelated
-  sim().addProcess(0, 50);     // a process whose id reads as 0
+  sim().addProcess(0, 50);     // a process whose id reads as 0: no object
   auto family = tavloProcesses();
   std::sort(family.begin(), family.end());
   std::vector<AudioObjectId> expected = {self, host, sibling};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(family, expected);
-  EXPECT_EQ(audioProcesses().size(), 6u);
+  EXPECT_EQ(audioProcesses().size(), 5u);
   EXPECT_EQ(pidOf(sibling), 200);
   EXPECT_EQ(pidOf(9999), 0);
   EXPECT_EQ(processObject(400).has_value(), true);
@@ -77,11 +77,19 @@ TEST(Objects, FamilyIsSelfHostAndTheHostsOtherChildren) {
   EXPECT_EQ(parentPid(300), 200);
 }
 
-TEST(Objects, FamilyWithoutOwnProcessObject) {
+// The host plays nothing, so it has no object; its other children are
+// still family.
+TEST(Objects, FamilyWithoutTheHostsProcessObject) {
   SimEnv env;
   sim().setSelf(100, 50);
   auto sibling = sim().addProcess(200, 50);
-  EXPECT_EQ(tavloProcesses(), std::vector<AudioObjectId>{sibling});
+  auto self = processObject(100);
+  ASSERT_TRUE(self);
+  auto family = tavloProcesses();
+  std::sort(family.begin(), family.end());
+  std::vector<AudioObjectId> expected = {*self, sibling};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(family, expected);
 }
 
 }  // namespace

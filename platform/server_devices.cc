@@ -15,6 +15,12 @@ std::string sourceKey(const std::string& name) {
   return "i:" + name;
 }
 
+// A device without a description has no name.
+std::optional<std::string> nameOf(const server::Device& d) {
+  if (d.description.empty()) return std::nullopt;
+  return d.description;
+}
+
 // The model's view of the server: sources before sinks, so that a UID
 // names the microphone when a sink shares it.
 SystemView viewOf(const Snapshot& snap, int32_t self) {
@@ -22,10 +28,10 @@ SystemView viewOf(const Snapshot& snap, int32_t self) {
   for (auto& d : snap.sources)
     if (!d.monitor)
       v.devices.push_back(
-          DeviceView{sourceKey(d.name), d.name, d.description, d.channels, 0, true, d.rate});
+          DeviceView{sourceKey(d.name), d.name, nameOf(d), d.channels, 0, true, d.rate});
   for (auto& d : snap.sinks)
     v.devices.push_back(
-        DeviceView{sinkKey(d.name), d.name, d.description, 0, d.channels, true, d.rate});
+        DeviceView{sinkKey(d.name), d.name, nameOf(d), 0, d.channels, true, d.rate});
   std::set<int32_t> pids{self};
   for (auto& p : snap.players)
     if (p.pid > 0) pids.insert(p.pid);
@@ -182,7 +188,7 @@ void ServerDevices::onServerChange() {
     }
     for (auto& [id, tap] : taps_) {
       double rate = tapRateOf(tap, snap);
-      if (rate > 0) notices += model_.setTapFormat(id, AudioFormat{rate, 2, true});
+      if (rate > 0) notices += model_.setTapFormat(id, tapFormat(rate));
     }
     // Engines whose input went away, changed rate, or followed a default
     // that moved.
@@ -250,7 +256,7 @@ Status ServerDevices::createProcessTap(const TapDescription& description, AudioO
   }
   // A stereo mixdown at the sink's rate; 48 kHz until there is a sink.
   double rate = tapRateOf(t, snap);
-  tap = model_.addTap(description, AudioFormat{rate > 0 ? rate : 48000, 2, true});
+  tap = model_.addTap(description, tapFormat(rate > 0 ? rate : 48000));
   taps_[tap] = std::move(t);
   return 0;
 }
@@ -283,7 +289,7 @@ Status ServerDevices::createAggregateDevice(const Dictionary& description, Audio
   if (tap == 0 || !taps_.count(tap)) return kBadObject;
   taps_[tap].sink = main;
   // Quietly: the tap takes its sink's rate as it is made.
-  (void)model_.setTapFormat(tap, AudioFormat{sink->rate, 2, true});
+  (void)model_.setTapFormat(tap, tapFormat(sink->rate));
   AggregateObject agg;
   agg.sink = main;
   agg.tap = tap;
@@ -411,7 +417,10 @@ Status ServerDevices::destroyIOProc(AudioObjectId device, IOProcId proc) {
 }
 
 AudioEnginePtr ServerDevices::makeEngine() {
-  auto e = std::make_shared<ServerEngine>(*this);
+  return adopt(std::make_shared<ServerEngine>(*this));
+}
+
+AudioEnginePtr ServerDevices::adopt(std::shared_ptr<ServerEngine> e) {
   std::lock_guard<std::mutex> lock(mu_);
   engines_.push_back(e);
   return e;

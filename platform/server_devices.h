@@ -36,7 +36,7 @@ std::vector<std::pair<float, float>> stereoWeights(uint32_t channels,
 
 class ServerEngine;
 
-class ServerDevices final : public DeviceServices {
+class ServerDevices : public DeviceServices {
  public:
   explicit ServerDevices(server::ConnectionSource source) : source_(std::move(source)) {}
   ~ServerDevices() override;
@@ -73,6 +73,15 @@ class ServerDevices final : public DeviceServices {
   // kRetryFirstSeconds, then twice as long each time up to kRetryMostSeconds.
   static constexpr double kRetryFirstSeconds = 0.1;
   static constexpr double kRetryMostSeconds = 0.5;
+
+ protected:
+  // The format a process tap shows when it records a sink at `rate`: a
+  // stereo mixdown.
+  virtual AudioFormat tapFormat(double rate) const { return AudioFormat{rate, 2, true}; }
+  // Takes in the server's view again, as after a change it told.
+  void refresh() { onServerChange(); }
+  // Keeps `engine` as one of ours, told of the changes of its input.
+  AudioEnginePtr adopt(std::shared_ptr<ServerEngine> engine);
 
  private:
   // A process tap: what it leaves out, and the sink it records once an

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "cli/channel.h"
@@ -211,12 +213,19 @@ TEST(RecorderDrift, TwoHoursWithDriftingClocksStayOnTheHostClock) {
   std::string logText(size_t(lseek(logs, 0, SEEK_END)), '\0');
   EXPECT_EQ(pread(logs, logText.data(), logText.size(), 0), ssize_t(logText.size()));
   close(logs);
-  EXPECT_NE(logText.find("me: the device clock runs +300 ppm off the host clock"),
-            std::string::npos)
-      << logText;
-  EXPECT_NE(logText.find("them: the device clock runs -200 ppm off the host clock"),
-            std::string::npos)
-      << logText;
+  // What each track first said of its clock: the engine places its first
+  // 400 ms at the nominal rate, which may move the first estimate by a ppm.
+  auto firstSaid = [&](const std::string& track) -> std::optional<double> {
+    std::string lead = track + ": the device clock runs ";
+    size_t at = logText.find(lead);
+    if (at == std::string::npos || logText.find(" ppm off the host clock", at) == std::string::npos)
+      return std::nullopt;
+    return std::strtod(logText.c_str() + at + lead.size(), nullptr);
+  };
+  ASSERT_TRUE(firstSaid("me")) << logText;
+  ASSERT_TRUE(firstSaid("them")) << logText;
+  EXPECT_NEAR(*firstSaid("me"), 300, 1) << logText;
+  EXPECT_NEAR(*firstSaid("them"), -200, 1) << logText;
   // Both files end where the host clock does.
   EXPECT_NEAR(double(rig.rec->me->frames()) / 48, nowMs(rig.env.process), 150);
   EXPECT_EQ(rig.rec->me->frames(), rig.rec->them->frames());

@@ -54,7 +54,8 @@ TEST(RecorderThreads, DeviceTroubleOnRealQueues) {
   process.work->async([r] { r->command("pause"); });
   pause(0.2);
   process.work->async([r] { r->command("resume"); });
-  pause(0.5);
+  // Long enough for the microphone that took over to settle and deliver.
+  pause(1.0);
   process.work->async([r] { r->finish(); });
   for (int i = 0; i < 2000 && ended == 0; ++i) pause(0.005);
   ASSERT_EQ(ended, 1);

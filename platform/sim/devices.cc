@@ -1,26 +1,200 @@
-// The simulated devices and processes, and the device services over them:
-// the objects and their properties are the shared device model's, fed a view
-// after every change; taps, aggregate devices and engines make sound from
-// the simulated sources (platform/sim/engine.cc).
+// The simulated platform: the device services over the simulated server,
+// and the hook in front of them that fails what the test names and shows
+// what Core Audio shows and no sound server does.
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
-#include "platform/sim/engine.h"
 #include "platform/sim/scenario.h"
+#include "platform/sim/state.h"
 
 namespace tavlo {
 
 using State = SimPlatform::State;
 
+// The device services over the simulated server, with the process table and
+// the tap format the test chose.
+class SimDevices final : public ServerDevices {
+ public:
+  SimDevices(const std::shared_ptr<SimServer>& server, std::shared_ptr<State> st)
+      : ServerDevices([server]() -> std::shared_ptr<server::Connection> { return server; }),
+        st_(std::move(st)) {}
+
+  int32_t currentProcessId() override {
+    std::lock_guard<std::mutex> lock(st_->mu);
+    return st_->selfPid;
+  }
+  int32_t parentProcessId(int32_t pid) override {
+    std::lock_guard<std::mutex> lock(st_->mu);
+    auto it = st_->parents.find(pid);
+    return it == st_->parents.end() ? 0 : it->second;
+  }
+  AudioEnginePtr makeEngine() override;
+
+  // After the tap format or this process changed.
+  void retake() { refresh(); }
+  std::string uidOf(AudioObjectId id) const {
+    auto d = model().device(id);
+    return d ? d->uid : "";
+  }
+
+ protected:
+  AudioFormat tapFormat(double rate) const override {
+    std::lock_guard<std::mutex> lock(st_->mu);
+    return AudioFormat{st_->tapRateFixed > 0 ? st_->tapRateFixed : rate, st_->tapChannels,
+                       st_->tapInterleaved};
+  }
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+namespace {
+
+// The server's engine, failing as told; its client side starts where the
+// device's does on Core Audio.
+class SimEngine final : public ServerEngine {
+ public:
+  SimEngine(SimDevices& devices, std::shared_ptr<State> st)
+      : ServerEngine(devices), devices_(devices), st_(std::move(st)) {}
+
+  bool start(std::string& error) override {
+    if (auto f = st_->faultFor(SimOp::engineStart)) {
+      error = f->error.empty() ? "the engine failed to start (" + std::to_string(f->status) + ")"
+                               : f->error;
+      return false;
+    }
+    bool was = isRunning();
+    if (!ServerEngine::start(error)) return false;
+    if (!was) {
+      std::lock_guard<std::mutex> lock(st_->mu);
+      ++st_->counters.enginesStarted;
+    }
+    return true;
+  }
+
+  Status setProperty(uint32_t property, uint32_t scope, uint32_t element, const void* data,
+                     uint32_t size) override {
+    bool bind = property == kAudioOutputUnitProperty_CurrentDevice;
+    bool rate = property == kAudioUnitProperty_StreamFormat && scope == kAudioUnitScope_Output &&
+                element == 1;
+    if (bind)
+      if (auto f = st_->faultFor(SimOp::bind)) return f->status;
+    if (rate)
+      if (auto f = st_->faultFor(SimOp::rateSet)) return f->status;
+    Status s = ServerEngine::setProperty(property, scope, element, data, size);
+    if (s == 0 && bind) startClientSide();
+    return s;
+  }
+
+  // The client side of the device in use starts at the device's client
+  // rate, when it has one.
+  void startClientSide() {
+    AudioObjectId id = 0;
+    uint32_t size = sizeof id;
+    if (getProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, &id, size) !=
+        0)
+      return;
+    std::string uid = devices_.uidOf(id);
+    double rate;
+    {
+      std::lock_guard<std::mutex> lock(st_->mu);
+      auto it = st_->clientRates.find(uid);
+      if (it == st_->clientRates.end()) return;
+      rate = it->second;
+    }
+    auto d = devices_.model().device(id);
+    if (!d) return;
+    auto desc = streamDescription(AudioFormat{rate, d->inputChannels, false});
+    ServerEngine::setProperty(kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, &desc,
+                              sizeof desc);
+  }
+
+ private:
+  SimDevices& devices_;
+  std::shared_ptr<State> st_;
+};
+
+// An aggregate's IO block as Core Audio would call it: the main device's
+// own input stream first when it has one, then the tap's stream in the
+// tap's format; the host time only when the test lets it be valid. The
+// server's devices hand one stereo buffer.
+IOBlock asCoreAudio(std::shared_ptr<State> st, std::string main, IOBlock block) {
+  return
+      [st, main, block = std::move(block)](const AudioBufferList& in, const AudioTimeStamp& when) {
+        uint32_t channels;
+        bool interleaved, hostValid;
+        {
+          std::lock_guard<std::mutex> lock(st->mu);
+          channels = st->tapChannels;
+          interleaved = st->tapInterleaved;
+          hostValid = st->hostTimeValid;
+        }
+        auto device = st->server->device(main);
+        bool ownInput = device && device->inputChannels > 0;
+        AudioTimeStamp time = when;
+        if (!hostValid) {
+          time.hostTime = 0;
+          time.flags &= ~kAudioTimeStampHostTimeValid;
+        }
+        if (in.size() != 1 || (!ownInput && channels == 2 && interleaved)) {
+          block(in, time);
+          return;
+        }
+        auto* lr = static_cast<const float*>(in[0].data);
+        uint32_t frames = in[0].bytes / (2 * sizeof(float));
+        std::vector<std::vector<float>> data;
+        if (ownInput) {
+          uint32_t ch = device->inputChannels;
+          data.emplace_back(size_t(frames) * ch, 0.0f);
+          for (uint32_t c = 0; c < ch; ++c)
+            render(device->source, double(when.hostTime) / 1e9, device->rate, frames,
+                   data.back().data() + c, ch);
+        }
+        size_t tapFirst = data.size();
+        // Channel c takes the left side, or the right from the second on.
+        if (interleaved) {
+          data.emplace_back(size_t(frames) * channels, 0.0f);
+          for (uint32_t f = 0; f < frames; ++f)
+            for (uint32_t c = 0; c < channels; ++c)
+              data.back()[size_t(f) * channels + c] = lr[2 * size_t(f) + std::min(c, 1u)];
+        } else {
+          for (uint32_t c = 0; c < channels; ++c) {
+            data.emplace_back(frames, 0.0f);
+            for (uint32_t f = 0; f < frames; ++f)
+              data.back()[f] = lr[2 * size_t(f) + std::min(c, 1u)];
+          }
+        }
+        std::vector<AudioBuffer> list;
+        for (size_t i = 0; i < data.size(); ++i) {
+          uint32_t n = i < tapFirst ? device->inputChannels : (interleaved ? channels : 1);
+          list.push_back(AudioBuffer{n, uint32_t(data[i].size() * sizeof(float)), data[i].data()});
+        }
+        block(AudioBufferList(list), time);
+      };
+}
+
+}  // namespace
+
+AudioEnginePtr SimDevices::makeEngine() {
+  auto e = std::make_shared<SimEngine>(*this, st_);
+  e->startClientSide();
+  {
+    std::lock_guard<std::mutex> lock(st_->mu);
+    st_->engines.push_back(e);
+  }
+  return adopt(e);
+}
+
 // State
 
 Queue& State::q() {
+  std::lock_guard<std::mutex> lock(mu);
   if (!queue) queue = makeQueue("sim.io");
   return *queue;
 }
 
 std::optional<State::Fault> State::faultFor(SimOp op) {
+  std::lock_guard<std::mutex> lock(mu);
   auto it = faults.find(op);
   if (it == faults.end() || it->second.status == 0 || it->second.times == 0) return {};
   Fault f = it->second;
@@ -28,117 +202,17 @@ std::optional<State::Fault> State::faultFor(SimOp op) {
   return f;
 }
 
-State::Device* State::device(AudioObjectId id) {
-  auto it = devices.find(id);
-  return it == devices.end() ? nullptr : &it->second;
+namespace {
+
+AudioObjectId translate(DeviceServices& ds, uint32_t selector, const Qualifier& qualifier) {
+  AudioObjectId id = 0;
+  uint32_t size = sizeof id;
+  PropertyAddress a{selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+  if (ds.getPropertyData(kAudioObjectSystemObject, a, qualifier, size, &id) != 0) return 0;
+  return id;
 }
 
-State::Device* State::deviceByUid(const std::string& uid) {
-  for (auto& [id, d] : devices)
-    if (d.spec.uid == uid) return &d;
-  return nullptr;
-}
-
-double State::tapRate() {
-  if (tapRateFixed > 0) return tapRateFixed;
-  if (auto* d = device(defaultOutput)) return d->spec.rate;
-  return 48000;
-}
-
-AudioFormat State::tapFormat() {
-  return AudioFormat{tapRate(), tapChannels, tapInterleaved};
-}
-
-void State::show(Effects& fx) {
-  SystemView v;
-  for (auto& [id, d] : devices) {
-    DeviceView dv{
-        d.spec.uid,          d.spec.uid, std::nullopt, d.spec.inputChannels, d.spec.outputChannels,
-        d.spec.canBeDefault, d.spec.rate};
-    if (d.spec.hasName) dv.name = d.spec.name;
-    v.devices.push_back(std::move(dv));
-  }
-  for (auto& [id, p] : processes) v.processes.push_back(p.pid);
-  if (auto* d = device(defaultInput)) v.defaultInput = d->spec.uid;
-  if (auto* d = device(defaultOutput)) v.defaultOutput = d->spec.uid;
-  fx.notices += model.update(v).notices;
-  follow(fx);
-}
-
-void State::follow(Effects& fx) {
-  AudioFormat format = tapFormat();
-  for (AudioObjectId id : taps) fx.notices += model.setTapFormat(id, format);
-  for (auto& [id, a] : aggregates) {
-    auto* d = deviceByUid(a.masterUid);
-    if (!d) {
-      a.dead = true;
-      continue;
-    }
-    if (a.dead) continue;
-    a.rate = d->spec.rate;
-    fx.notices += model.setAggregateRate(id, a.rate);
-  }
-}
-
-void State::settleDefaults() {
-  if (defaultInput && !device(defaultInput)) {
-    defaultInput = 0;
-    for (auto& [id, d] : devices)
-      if (d.spec.inputChannels > 0 && d.spec.canBeDefault) {
-        defaultInput = id;
-        break;
-      }
-  }
-  if (defaultOutput && !device(defaultOutput)) {
-    defaultOutput = 0;
-    for (auto& [id, d] : devices)
-      if (d.spec.outputChannels > 0) {
-        defaultOutput = id;
-        break;
-      }
-  }
-}
-
-void State::changeEngines(Effects& fx, const std::function<bool(SimEngine&)>& which) {
-  for (auto it = engines.begin(); it != engines.end();) {
-    auto e = it->lock();
-    if (!e) {
-      it = engines.erase(it);
-      continue;
-    }
-    if (e->runningLocked() && which(*e)) {
-      e->configurationChangedLocked();
-      fx.changed.push_back(e);
-    }
-    ++it;
-  }
-}
-
-void State::run(Effects& fx) {
-  fx.notices.post();
-  if (fx.changed.empty()) return;
-  std::vector<EngineObserver> obs;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    for (auto& [k, o] : observers) obs.push_back(o);
-  }
-  for (auto& e : fx.changed) {
-    AudioEnginePtr engine = e;
-    for (auto& o : obs) o(engine);
-  }
-}
-
-std::shared_ptr<std::vector<float>> State::fileSamples(const std::string& path) {
-  auto& slot = files[path];
-  if (!slot) {
-    slot = std::make_shared<std::vector<float>>();
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    slot->resize(bytes.size() / 4);
-    std::memcpy(slot->data(), bytes.data(), slot->size() * 4);
-  }
-  return slot;
-}
+}  // namespace
 
 // SimPlatform: what the test changes
 
@@ -151,6 +225,11 @@ void SimPlatform::reset() {
   auto st = std::make_shared<State>();
   st->selfPid = int32_t(DeviceServices::currentProcessId());
   st->parents[st->selfPid] = DeviceServices::parentProcessId(st->selfPid);
+  // Kept for good, and reachable: engines and deliveries of an earlier test
+  // may still reach the device services they were made by.
+  static auto* kept = new std::vector<std::unique_ptr<SimDevices>>;
+  kept->push_back(std::make_unique<SimDevices>(st->server, st));
+  st->devices = kept->back().get();
   state_ = st;
 }
 
@@ -176,127 +255,73 @@ void SimPlatform::useDefaults() {
   addProcess(90001, 1, SimSource{1000, 0.1, ""});
 }
 
+SimServer& SimPlatform::server() {
+  return *state_->server;
+}
+
 AudioObjectId SimPlatform::addDevice(const SimDevice& device) {
-  auto& st = *state_;
-  State::Effects fx;
-  AudioObjectId id;
+  auto st = state_;
   {
-    std::lock_guard<std::mutex> lock(st.mu);
-    // The same UID plugged in again is a new device.
-    if (auto* old = st.deviceByUid(device.uid)) st.devices.erase(old->id);
-    st.model.forgetDevice(device.uid);
-    id = st.model.deviceId(device.uid);
-    st.devices[id] = State::Device{id, device};
-    st.show(fx);
+    std::lock_guard<std::mutex> lock(st->mu);
+    if (device.canBeDefault)
+      st->notDefault.erase(device.uid);
+    else
+      st->notDefault.insert(device.uid);
+    if (device.clientRate)
+      st->clientRates[device.uid] = *device.clientRate;
+    else
+      st->clientRates.erase(device.uid);
   }
-  st.run(fx);
-  return id;
+  st->server->addDevice(device);
+  return translate(*st->devices, kAudioHardwarePropertyTranslateUIDToDevice, device.uid);
 }
 
 void SimPlatform::unplug(const std::string& uid) {
-  auto& st = *state_;
-  State::Effects fx;
-  {
-    std::lock_guard<std::recursive_mutex> io(st.io);
-    std::lock_guard<std::mutex> lock(st.mu);
-    auto* d = st.deviceByUid(uid);
-    if (!d) return;
-    AudioObjectId id = d->id;
-    bool wasDefaultInput = st.defaultInput == id;
-    st.changeEngines(fx, [&](SimEngine& e) {
-      return e.inUseIdLocked() == id || (wasDefaultInput && e.followsDefaultLocked());
-    });
-    st.devices.erase(id);
-    st.model.forgetDevice(uid);
-    st.settleDefaults();
-    st.show(fx);
-  }
-  st.run(fx);
+  state_->server->unplug(uid);
 }
 
 void SimPlatform::setDefaultInput(const std::string& uid) {
-  auto& st = *state_;
-  State::Effects fx;
-  {
-    std::lock_guard<std::recursive_mutex> io(st.io);
-    std::lock_guard<std::mutex> lock(st.mu);
-    auto* d = uid.empty() ? nullptr : st.deviceByUid(uid);
-    AudioObjectId id = d ? d->id : 0;
-    if (id == st.defaultInput) return;
-    st.defaultInput = id;
-    st.changeEngines(fx, [](SimEngine& e) { return e.followsDefaultLocked(); });
-    st.show(fx);
-  }
-  st.run(fx);
+  state_->server->setDefaultSource(uid);
 }
 
 void SimPlatform::setDefaultOutput(const std::string& uid) {
-  auto& st = *state_;
-  State::Effects fx;
-  {
-    std::lock_guard<std::mutex> lock(st.mu);
-    auto* d = uid.empty() ? nullptr : st.deviceByUid(uid);
-    AudioObjectId id = d ? d->id : 0;
-    if (id == st.defaultOutput) return;
-    st.defaultOutput = id;
-    st.show(fx);
-  }
-  st.run(fx);
+  state_->server->setDefaultSink(uid);
 }
 
 void SimPlatform::setRate(const std::string& uid, double rate) {
-  auto& st = *state_;
-  State::Effects fx;
-  {
-    std::lock_guard<std::recursive_mutex> io(st.io);
-    std::lock_guard<std::mutex> lock(st.mu);
-    auto* d = st.deviceByUid(uid);
-    if (!d || d->spec.rate == rate) return;
-    d->spec.rate = rate;
-    AudioObjectId id = d->id;
-    st.changeEngines(fx, [&](SimEngine& e) { return e.inUseIdLocked() == id; });
-    st.show(fx);
-  }
-  st.run(fx);
+  state_->server->setRate(uid, rate);
 }
 
 void SimPlatform::setClientRate(const std::string& uid, double rate) {
   std::lock_guard<std::mutex> lock(state_->mu);
-  if (auto* d = state_->deviceByUid(uid)) d->spec.clientRate = rate;
+  state_->clientRates[uid] = rate;
 }
 
 void SimPlatform::setSkew(const std::string& uid, double ppm) {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  if (auto* d = state_->deviceByUid(uid)) d->spec.skewPpm = ppm;
+  state_->server->setSkew(uid, ppm);
 }
 
 std::optional<AudioObjectId> SimPlatform::deviceId(const std::string& uid) const {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  if (auto* d = state_->deviceByUid(uid)) return d->id;
-  return std::nullopt;
+  AudioObjectId id = translate(*state_->devices, kAudioHardwarePropertyTranslateUIDToDevice, uid);
+  if (id == 0) return std::nullopt;
+  return id;
 }
 
 void SimPlatform::setTapRate(double rate) {
-  auto& st = *state_;
-  State::Effects fx;
   {
-    std::lock_guard<std::mutex> lock(st.mu);
-    st.tapRateFixed = rate;
-    st.follow(fx);
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->tapRateFixed = rate;
   }
-  st.run(fx);
+  state_->devices->retake();
 }
 
 void SimPlatform::setTapFormat(uint32_t channels, bool interleaved) {
-  auto& st = *state_;
-  State::Effects fx;
   {
-    std::lock_guard<std::mutex> lock(st.mu);
-    st.tapChannels = channels ? channels : 1;
-    st.tapInterleaved = interleaved;
-    st.follow(fx);
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->tapChannels = channels ? channels : 1;
+    state_->tapInterleaved = interleaved;
   }
-  st.run(fx);
+  state_->devices->retake();
 }
 
 void SimPlatform::setHostTimeValid(bool valid) {
@@ -305,42 +330,30 @@ void SimPlatform::setHostTimeValid(bool valid) {
 }
 
 void SimPlatform::setIoFrames(uint32_t frames) {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  state_->ioFrames = frames ? frames : 480;
+  state_->server->setTapFrames(frames);
 }
 
 AudioObjectId SimPlatform::addProcess(int32_t pid, int32_t parent, const SimSource& plays) {
-  auto& st = *state_;
-  State::Effects fx;
-  AudioObjectId id;
+  auto st = state_;
   {
-    std::lock_guard<std::mutex> lock(st.mu);
-    std::erase_if(st.processes, [pid](auto& entry) { return entry.second.pid == pid; });
-    st.model.forgetProcess(pid);
-    id = st.model.processId(pid);
-    st.processes[id] = State::Process{pid, parent, plays};
-    st.parents[pid] = parent;
-    st.show(fx);
+    std::lock_guard<std::mutex> lock(st->mu);
+    st->parents[pid] = parent;
   }
-  st.run(fx);
-  return id;
+  st->server->addPlayer(pid, plays);
+  return translate(*st->devices, kAudioHardwarePropertyTranslatePIDToProcessObject, pid);
 }
 
 void SimPlatform::setSelf(int32_t pid, int32_t hostPid) {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  state_->selfPid = pid;
-  state_->parents[pid] = hostPid;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->selfPid = pid;
+    state_->parents[pid] = hostPid;
+  }
+  state_->devices->retake();
 }
 
 void SimPlatform::stopEngines() {
-  auto& st = *state_;
-  State::Effects fx;
-  {
-    std::lock_guard<std::recursive_mutex> io(st.io);
-    std::lock_guard<std::mutex> lock(st.mu);
-    st.changeEngines(fx, [](SimEngine&) { return true; });
-  }
-  st.run(fx);
+  state_->server->endStreams("the server dropped the stream");
 }
 
 void SimPlatform::fail(SimOp op, Status status, int times, const std::string& error) {
@@ -349,30 +362,31 @@ void SimPlatform::fail(SimOp op, Status status, int times, const std::string& er
 }
 
 SimPlatform::Counts SimPlatform::counts() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
   auto& st = *state_;
-  Counts c = st.counters;
-  c.taps = int(st.taps.size());
-  c.aggregates = int(st.aggregates.size());
-  c.ioProcs = 0;
-  c.runningDevices = 0;
-  for (auto& [id, a] : st.aggregates) {
-    c.ioProcs += int(a.procs.size());
-    for (auto& [pid, p] : a.procs)
-      if (p.running) {
-        ++c.runningDevices;
-        break;
-      }
-  }
-  c.engines = 0;
-  c.runningEngines = 0;
-  for (auto& w : st.engines)
-    if (auto e = w.lock()) {
-      ++c.engines;
-      if (e->runningLocked()) ++c.runningEngines;
+  size_t listeners = st.devices->model().listenerCount();
+  std::vector<std::shared_ptr<AudioEngine>> engines;
+  Counts c;
+  {
+    std::lock_guard<std::mutex> lock(st.mu);
+    c = st.counters;
+    c.taps = int(st.taps.size());
+    c.aggregates = int(st.aggregates.size());
+    for (auto& [id, a] : st.aggregates) {
+      c.ioProcs += int(a.procs.size());
+      for (auto& [proc, running] : a.procs)
+        if (running) {
+          ++c.runningDevices;
+          break;
+        }
     }
-  c.listeners = int(st.model.listenerCount());
-  c.observers = int(st.observers.size());
+    for (auto& w : st.engines)
+      if (auto e = w.lock()) engines.push_back(std::move(e));
+    c.observers = int(st.observers.size());
+  }
+  c.engines = int(engines.size());
+  for (auto& e : engines)
+    if (e->isRunning()) ++c.runningEngines;
+  c.listeners = int(listeners);
   return c;
 }
 
@@ -386,174 +400,165 @@ Dictionary SimPlatform::lastAggregate() const {
   return state_->lastAggregate;
 }
 
-// SimPlatform: the device services
+// SimPlatform: the device services, through the hook
 
 Status SimPlatform::getPropertyDataSize(AudioObjectId object, const PropertyAddress& address,
                                         uint32_t& size) {
-  return state_->model.getPropertyDataSize(object, address, size);
+  return state_->devices->getPropertyDataSize(object, address, size);
 }
 
 Status SimPlatform::getPropertyData(AudioObjectId object, const PropertyAddress& address,
                                     const Qualifier& qualifier, uint32_t& size, void* data) {
-  auto& st = *state_;
-  {
-    std::lock_guard<std::mutex> lock(st.mu);
-    auto kind = st.model.kindOf(object);
-    bool hasRate = (kind == DeviceModel::Kind::device && st.device(object)) ||
-                   kind == DeviceModel::Kind::aggregate;
-    if (address.selector == kAudioDevicePropertyNominalSampleRate && hasRate)
-      if (auto f = st.faultFor(SimOp::rateRead)) return f->status;
-    if (address.selector == kAudioTapPropertyFormat && kind == DeviceModel::Kind::tap)
-      if (auto f = st.faultFor(SimOp::tapFormat)) return f->status;
+  auto st = state_;
+  auto& ds = *st->devices;
+  ds.conn();
+  auto kind = ds.model().kindOf(object);
+  using Kind = DeviceModel::Kind;
+  if (address.selector == kAudioDevicePropertyNominalSampleRate &&
+      (kind == Kind::device || kind == Kind::aggregate))
+    if (auto f = st->faultFor(SimOp::rateRead)) return f->status;
+  if (address.selector == kAudioTapPropertyFormat && kind == Kind::tap)
+    if (auto f = st->faultFor(SimOp::tapFormat)) return f->status;
+  Status s = ds.getPropertyData(object, address, qualifier, size, data);
+  if (s == 0 && address.selector == kAudioDevicePropertyDeviceCanBeDefaultDevice &&
+      kind == Kind::device && size >= sizeof(uint32_t)) {
+    std::string uid = ds.uidOf(object);
+    std::lock_guard<std::mutex> lock(st->mu);
+    if (st->notDefault.count(uid)) {
+      uint32_t no = 0;
+      std::memcpy(data, &no, sizeof no);
+    }
   }
-  return st.model.getPropertyData(object, address, qualifier, size, data);
+  return s;
 }
 
 Status SimPlatform::getPropertyText(AudioObjectId object, const PropertyAddress& address,
                                     std::optional<std::string>& text) {
-  return state_->model.getPropertyText(object, address, text);
+  return state_->devices->getPropertyText(object, address, text);
 }
 
 Status SimPlatform::addPropertyListener(AudioObjectId object, const PropertyAddress& address,
                                         Queue& queue, ListenerPtr listener) {
-  return state_->model.addPropertyListener(object, address, queue, std::move(listener));
+  return state_->devices->addPropertyListener(object, address, queue, std::move(listener));
 }
 
 Status SimPlatform::removePropertyListener(AudioObjectId object, const PropertyAddress& address,
                                            Queue& queue, const ListenerPtr& listener) {
-  return state_->model.removePropertyListener(object, address, queue, listener);
+  return state_->devices->removePropertyListener(object, address, queue, listener);
 }
 
 Status SimPlatform::createProcessTap(const TapDescription& description, AudioObjectId& tap) {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  auto& st = *state_;
-  st.lastTap = description;
-  if (auto f = st.faultFor(SimOp::tap)) return f->status;
-  tap = st.model.addTap(description, st.tapFormat());
-  st.taps.insert(tap);
-  ++st.counters.tapsCreated;
+  auto st = state_;
+  {
+    std::lock_guard<std::mutex> lock(st->mu);
+    st->lastTap = description;
+  }
+  if (auto f = st->faultFor(SimOp::tap)) return f->status;
+  Status s = st->devices->createProcessTap(description, tap);
+  if (s != 0) return s;
+  std::lock_guard<std::mutex> lock(st->mu);
+  st->taps.insert(tap);
+  ++st->counters.tapsCreated;
   return 0;
 }
 
 Status SimPlatform::destroyProcessTap(AudioObjectId tap) {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  auto& st = *state_;
-  if (!st.taps.erase(tap)) return kBadObject;
-  st.model.removeTap(tap);
-  return 0;
+  auto st = state_;
+  Status s = st->devices->destroyProcessTap(tap);
+  std::lock_guard<std::mutex> lock(st->mu);
+  if (s == 0) st->taps.erase(tap);
+  return s;
 }
 
 Status SimPlatform::createAggregateDevice(const Dictionary& description, AudioObjectId& device) {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  auto& st = *state_;
-  st.lastAggregate = description;
-  if (auto f = st.faultFor(SimOp::aggregate)) return f->status;
-  State::Aggregate a;
-  try {
-    a.masterUid = description.at(kAudioAggregateDeviceMainSubDeviceKey).get<std::string>();
-    a.tapUuid = description.at(kAudioAggregateDeviceTapListKey)
-                    .at(0)
-                    .at(kAudioSubTapUIDKey)
-                    .get<std::string>();
-  } catch (const nlohmann::json::exception&) {
-    return kInvalidValue;
+  auto st = state_;
+  {
+    std::lock_guard<std::mutex> lock(st->mu);
+    st->lastAggregate = description;
   }
-  auto* d = st.deviceByUid(a.masterUid);
-  if (!d) return kBadDevice;
-  a.rate = d->spec.rate;
-  device = st.model.addAggregate(description, a.rate);
-  st.aggregates[device] = std::move(a);
-  ++st.counters.aggregatesCreated;
+  if (auto f = st->faultFor(SimOp::aggregate)) return f->status;
+  Status s = st->devices->createAggregateDevice(description, device);
+  if (s != 0) return s;
+  std::lock_guard<std::mutex> lock(st->mu);
+  st->aggregates[device].main = description.value(kAudioAggregateDeviceMainSubDeviceKey, "");
+  ++st->counters.aggregatesCreated;
   return 0;
 }
 
 Status SimPlatform::destroyAggregateDevice(AudioObjectId device) {
-  std::lock_guard<std::recursive_mutex> io(state_->io);
-  std::lock_guard<std::mutex> lock(state_->mu);
-  auto& st = *state_;
-  if (!st.aggregates.erase(device)) return kBadObject;
-  st.model.removeAggregate(device);
-  return 0;
+  auto st = state_;
+  Status s = st->devices->destroyAggregateDevice(device);
+  std::lock_guard<std::mutex> lock(st->mu);
+  if (s == 0) st->aggregates.erase(device);
+  return s;
 }
 
 Status SimPlatform::createIOProc(AudioObjectId device, IOBlock block, IOProcId& proc) {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  auto& st = *state_;
-  if (auto f = st.faultFor(SimOp::ioProc)) return f->status;
-  auto it = st.aggregates.find(device);
-  if (it == st.aggregates.end()) return kBadObject;
-  proc = st.nextProc++;
-  it->second.procs[proc] = State::Proc{std::move(block), false, 0};
-  return 0;
+  auto st = state_;
+  if (auto f = st->faultFor(SimOp::ioProc)) return f->status;
+  std::string main;
+  {
+    std::lock_guard<std::mutex> lock(st->mu);
+    if (auto it = st->aggregates.find(device); it != st->aggregates.end()) main = it->second.main;
+  }
+  Status s = st->devices->createIOProc(device, asCoreAudio(st, main, std::move(block)), proc);
+  std::lock_guard<std::mutex> lock(st->mu);
+  if (s == 0) st->aggregates[device].procs[proc] = false;
+  return s;
 }
 
 Status SimPlatform::deviceStart(AudioObjectId device, IOProcId proc) {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  auto& st = *state_;
-  if (auto f = st.faultFor(SimOp::deviceStart)) return f->status;
-  auto it = st.aggregates.find(device);
-  if (it == st.aggregates.end()) return kBadObject;
-  auto p = it->second.procs.find(proc);
-  if (p == it->second.procs.end()) return kBadObject;
-  if (it->second.dead) return kBadDevice;
-  if (p->second.running) return 0;
-  p->second.running = true;
-  uint64_t chain = ++p->second.chain;
-  double rate = it->second.rate;
-  scheduleIo(state_, device, proc, chain, executor().now(), 0, rate,
-             paceOf(st, it->second.masterUid, rate), st.ioFrames);
-  return 0;
+  auto st = state_;
+  if (auto f = st->faultFor(SimOp::deviceStart)) return f->status;
+  Status s = st->devices->deviceStart(device, proc);
+  std::lock_guard<std::mutex> lock(st->mu);
+  if (s == 0) st->aggregates[device].procs[proc] = true;
+  return s;
 }
 
 Status SimPlatform::deviceStop(AudioObjectId device, IOProcId proc) {
-  std::lock_guard<std::recursive_mutex> io(state_->io);
-  std::lock_guard<std::mutex> lock(state_->mu);
-  auto it = state_->aggregates.find(device);
-  if (it == state_->aggregates.end()) return kBadObject;
-  auto p = it->second.procs.find(proc);
-  if (p == it->second.procs.end()) return kBadObject;
-  p->second.running = false;
-  ++p->second.chain;
-  return 0;
+  auto st = state_;
+  Status s = st->devices->deviceStop(device, proc);
+  std::lock_guard<std::mutex> lock(st->mu);
+  if (s == 0) st->aggregates[device].procs[proc] = false;
+  return s;
 }
 
 Status SimPlatform::destroyIOProc(AudioObjectId device, IOProcId proc) {
-  std::lock_guard<std::recursive_mutex> io(state_->io);
-  std::lock_guard<std::mutex> lock(state_->mu);
-  auto it = state_->aggregates.find(device);
-  if (it == state_->aggregates.end()) return kBadObject;
-  return it->second.procs.erase(proc) ? 0 : kBadObject;
+  auto st = state_;
+  Status s = st->devices->destroyIOProc(device, proc);
+  std::lock_guard<std::mutex> lock(st->mu);
+  if (s == 0)
+    if (auto it = st->aggregates.find(device); it != st->aggregates.end())
+      it->second.procs.erase(proc);
+  return s;
 }
 
 AudioEnginePtr SimPlatform::makeEngine() {
-  auto engine = std::make_shared<SimEngine>(state_);
-  engine->self = engine;
-  std::lock_guard<std::mutex> lock(state_->mu);
-  state_->engines.push_back(engine);
-  return engine;
+  return state_->devices->makeEngine();
 }
 
 uint64_t SimPlatform::observeEngineConfigurationChange(EngineObserver observer) {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  uint64_t token = state_->nextObserver++;
-  state_->observers[token] = std::move(observer);
+  auto st = state_;
+  uint64_t token = st->devices->observeEngineConfigurationChange(std::move(observer));
+  std::lock_guard<std::mutex> lock(st->mu);
+  st->observers.insert(token);
   return token;
 }
 
 void SimPlatform::removeEngineObserver(uint64_t token) {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  state_->observers.erase(token);
+  auto st = state_;
+  st->devices->removeEngineObserver(token);
+  std::lock_guard<std::mutex> lock(st->mu);
+  st->observers.erase(token);
 }
 
 int32_t SimPlatform::currentProcessId() {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  return state_->selfPid;
+  return state_->devices->currentProcessId();
 }
 
 int32_t SimPlatform::parentProcessId(int32_t pid) {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  auto it = state_->parents.find(pid);
-  return it == state_->parents.end() ? 0 : it->second;
+  return state_->devices->parentProcessId(pid);
 }
 
 SimPlatform& sim() {

@@ -1,8 +1,12 @@
 // The simulated device platform behind deviceServices() in the test build
-// and the unit tests: input and output devices, defaults, processes, process
-// taps, aggregate devices and engines whose audio is paced by the current
-// executor's clock (real time, or a ManualExecutor's virtual time), with
-// failures and permission answers chosen by the test.
+// and the unit tests: the device services the shipped program runs
+// (ServerDevices, platform/server_devices.h) over a simulated sound server
+// (platform/sim/server.h) whose audio is paced by the current executor's
+// clock (real time, or a ManualExecutor's virtual time), with failures and
+// permission answers chosen by the test. A thin hook in front of the device
+// services fails the calls the test names and shows what Core Audio shows
+// and no sound server does (a tap format of its own, IO cycles without host
+// time, a device that cannot be the default, the client side of an engine).
 //
 // The test build of the program reads a scenario file named by
 // TAVLO_SIM_SCENARIO (see loadScenario); without one it starts with
@@ -50,7 +54,8 @@ struct SimDevice {
   double clock() const { return 1 + skewPpm * 1e-6; }
 };
 
-// Operations whose failure a test can inject.
+// Operations whose failure a test can inject: statuses a sound server never
+// gives, made by the hook in front of the device services.
 enum class SimOp {
   tap,          // createProcessTap
   tapFormat,    // reading kAudioTapPropertyFormat
@@ -65,6 +70,8 @@ enum class SimOp {
 
 // How the privacy service answers an audio-capture request.
 enum class SimRequest { granted, refused, later };
+
+class SimServer;
 
 class SimPlatform final : public DeviceServices {
  public:
@@ -105,7 +112,9 @@ class SimPlatform final : public DeviceServices {
   bool loadScenario(const std::string& text, std::string* error = nullptr);
   bool loadScenarioFile(const std::string& path, std::string* error = nullptr);
 
-  // Devices.
+  // Devices. A device with input channels is a source of the server, one
+  // with output channels a sink; a device with both is two objects, and its
+  // UID names the input. The same UID again keeps its id.
   AudioObjectId addDevice(const SimDevice& device);
   void unplug(const std::string& uid);
   void setDefaultInput(const std::string& uid);  // "" for none
@@ -124,11 +133,13 @@ class SimPlatform final : public DeviceServices {
   // Whether system-audio IO cycles carry a valid host time.
   void setHostTimeValid(bool valid);
 
-  // Processes.
+  // Processes: each plays (maybe silence) into the default output; the
+  // server shows no process whose id reads as 0.
   AudioObjectId addProcess(int32_t pid, int32_t parent, const SimSource& plays = {});
   void setSelf(int32_t pid, int32_t hostPid);
 
-  // Stops every running engine as a configuration change does.
+  // Ends every record stream, as a server does that drops them: the engines
+  // stop as a configuration change does.
   void stopEngines();
 
   // Faults: the next `times` calls of `op` fail with `status` (every call
@@ -163,6 +174,8 @@ class SimPlatform final : public DeviceServices {
   Counts counts() const;
   TapDescription lastTap() const;
   Dictionary lastAggregate() const;
+  // The server under the device services.
+  SimServer& server();
 
   // DeviceServices.
   Status getPropertyDataSize(AudioObjectId object, const PropertyAddress& address,

@@ -1,9 +1,6 @@
-// The simulated platform's state, shared by its files. One mutex (`mu`)
-// guards it; a second one (`io`) is held while an IO or tap block runs, so
-// that stopping a device or removing a tap waits for the block in flight.
-// The objects and their properties are the shared device model's: the state
-// hands it a view after every change. Listener calls, configuration-change
-// notifications and permission answers are made with no lock held.
+// The simulated platform's state, shared by its files: the server and the
+// device services over it, and what the hook in front of them adds. Its
+// mutex is never held while the server or the device services are called.
 #pragma once
 
 #include <functional>
@@ -14,67 +11,33 @@
 #include <string>
 #include <vector>
 
-#include "platform/device_model.h"
+#include "platform/dispatch.h"
+#include "platform/server_engine.h"
+#include "platform/sim/server.h"
 #include "platform/sim/sim.h"
+#include "platform/sim/sound.h"
 
 namespace tavlo {
 
-class SimEngine;
-
-// One line on standard error, in one write: the simulated platform sits
-// below the host channel and cannot use its log.
-void simLog(const std::string& line);
-
-// Host clock ticks at `seconds` of the executor's clock.
-uint64_t ticksAt(double seconds);
+class SimDevices;
 
 struct SimPlatform::State {
   mutable std::mutex mu;
-  std::recursive_mutex io;
-  std::unique_ptr<Queue> queue;  // IO cycles, timed events, answers
-  DeviceModel model;
+  std::unique_ptr<Queue> queue;  // timed scenario commands, answers
+  std::shared_ptr<SimServer> server = std::make_shared<SimServer>();
+  // Never destroyed: engines and server deliveries may still reach it.
+  SimDevices* devices = nullptr;
 
-  struct Device {
-    AudioObjectId id = 0;
-    SimDevice spec;
-  };
-  std::map<AudioObjectId, Device> devices;  // by the model's id
-  AudioObjectId defaultInput = 0, defaultOutput = 0;
-
-  struct Process {
-    int32_t pid = 0;
-    int32_t parent = 0;
-    SimSource plays;
-  };
-  std::map<AudioObjectId, Process> processes;  // by the model's id
-  std::map<int32_t, int32_t> parents;          // the kernel's process table
+  std::map<int32_t, int32_t> parents;  // the kernel's process table
   int32_t selfPid = 0;
 
-  std::set<AudioObjectId> taps;
+  // What Core Audio shows and no sound server does.
+  std::set<std::string> notDefault;           // UIDs of devices that can't be the default
+  std::map<std::string, double> clientRates;  // where an engine's client side starts
   double tapRateFixed = 0;
   uint32_t tapChannels = 2;
   bool tapInterleaved = true;
-
-  struct Proc {
-    IOBlock block;
-    bool running = false;
-    uint64_t chain = 0;
-  };
-  struct Aggregate {
-    std::string masterUid;
-    std::string tapUuid;
-    double rate = 0;
-    bool dead = false;  // its main device went away
-    std::map<IOProcId, Proc> procs;
-  };
-  std::map<AudioObjectId, Aggregate> aggregates;
-  IOProcId nextProc = 1;
-  uint32_t ioFrames = 480;
   bool hostTimeValid = true;
-
-  std::map<uint64_t, EngineObserver> observers;
-  uint64_t nextObserver = 1;
-  std::vector<std::weak_ptr<SimEngine>> engines;
 
   struct Fault {
     Status status = 0;
@@ -89,56 +52,22 @@ struct SimPlatform::State {
   MicAuth micAuth = MicAuth::authorized;
   bool micAnswer = true;
 
-  std::map<std::string, std::shared_ptr<std::vector<float>>> files;
+  // What lives, for counts().
+  std::set<AudioObjectId> taps;
+  struct Aggregate {
+    std::string main;                // the UID of its main device
+    std::map<IOProcId, bool> procs;  // running
+  };
+  std::map<AudioObjectId, Aggregate> aggregates;
+  std::set<uint64_t> observers;
+  std::vector<std::weak_ptr<AudioEngine>> engines;
   Counts counters;
   TapDescription lastTap;
   Dictionary lastAggregate;
 
-  // What to do once the lock is released.
-  struct Effects {
-    Notices notices;
-    std::vector<std::shared_ptr<SimEngine>> changed;
-  };
-
   Queue& q();
   // A fault due for `op`, consumed.
   std::optional<Fault> faultFor(SimOp op);
-  Device* device(AudioObjectId id);
-  Device* deviceByUid(const std::string& uid);
-  double tapRate();
-  AudioFormat tapFormat();
-
-  // Hands the model the devices, processes and defaults as they are now,
-  // and lets taps and aggregates follow them.
-  void show(Effects& fx);
-  // Taps and aggregates follow the devices; tell their listeners.
-  void follow(Effects& fx);
-  // Picks a new default when the old one went away, as the system does.
-  void settleDefaults();
-  // Stops the running engines `which` picks, as a configuration change does.
-  void changeEngines(Effects& fx, const std::function<bool(SimEngine&)>& which);
-  // Posts the listener calls and tells the observers. Call without the lock.
-  void run(Effects& fx);
-
-  // The samples of a raw float32 file, read once.
-  std::shared_ptr<std::vector<float>> fileSamples(const std::string& path);
 };
-
-// Fills `n` samples of `source` for the stream whose first frame is heard at
-// `t0` seconds, at `rate`, every `stride` floats from `out`; adds to what is
-// there when `add`. The device's clock takes `pace` frames a second of host
-// time (its skew; `rate` when 0).
-void render(SimPlatform::State& st, const SimSource& source, double t0, double rate, uint32_t n,
-            float* out, size_t stride, float gain = 1, bool add = false, double pace = 0);
-
-// Schedules cycle `cycle` of an aggregate device's proc, whose cycles count
-// from `start`: `frames` at `rate`, which take `pace` frames a second of
-// host time on the main device's clock.
-void scheduleIo(const std::shared_ptr<SimPlatform::State>& st, AudioObjectId agg, IOProcId proc,
-                uint64_t chain, double start, uint64_t cycle, double rate, double pace,
-                uint32_t frames);
-
-// `rate` on the clock of the device `uid` (as it is when it is gone).
-double paceOf(SimPlatform::State& st, const std::string& uid, double rate);
 
 }  // namespace tavlo
