@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "main/process.h"
+#include "base/process.h"
 #include "tests/support/run.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/tone_files.h"

@@ -14,8 +14,8 @@
 #include <cmath>
 #include <vector>
 
+#include "base/process.h"
 #include "bench/bare_encoder.h"
-#include "main/process.h"
 #include "platform/echo.h"
 #include "tests/support/speech_fixture.h"
 #include "track/echo.h"

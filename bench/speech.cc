@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "main/process.h"
+#include "base/process.h"
 #include "platform/sphinx/speech_sphinx.h"
 #include "speech/live_speech.h"
 #include "tests/support/speech_fixture.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "main/process.h"
+#include "base/process.h"
 #include "platform/audio_file.h"
 #include "tests/support/audio_fixtures.h"
 #include "tests/support/run.h"

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "cli/channel.h"
-#include "main/process.h"
+#include "base/channel.h"
+#include "base/process.h"
 #include "track/convert.h"
 
 namespace tavlo {

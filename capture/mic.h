@@ -16,7 +16,7 @@
 
 namespace tavlo {
 
-struct Process;  // main/process.h
+struct Process;  // base/process.h
 
 class Mic {
  public:

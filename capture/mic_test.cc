@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "cli/channel.h"
-#include "main/process.h"
+#include "base/channel.h"
+#include "base/process.h"
 #include "tests/support/sim_env.h"
 
 namespace tavlo {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "main/process.h"
+#include "base/process.h"
 
 namespace tavlo {
 

@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "base/channel.h"
+#include "base/process.h"
 #include "capture/objects.h"
-#include "cli/channel.h"
-#include "main/process.h"
 #include "track/convert.h"
 
 namespace tavlo {

@@ -19,7 +19,7 @@
 
 namespace tavlo {
 
-struct Process;  // main/process.h
+struct Process;  // base/process.h
 
 class SystemAudio {
  public:

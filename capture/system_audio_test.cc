@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "cli/channel.h"
+#include "base/channel.h"
 #include "tests/support/sim_env.h"
 
 namespace tavlo {

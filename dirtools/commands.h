@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "main/process.h"
+#include "base/process.h"
 
 namespace tavlo {
 

@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "cli/channel.h"
+#include "base/channel.h"
+#include "base/process.h"
 #include "dirtools/commands.h"
 #include "dirtools/join.h"
-#include "main/process.h"
 #include "track/track.h"
 
 namespace tavlo {

@@ -2,11 +2,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "cli/channel.h"
+#include "base/channel.h"
+#include "base/process.h"
 #include "dirtools/commands.h"
 #include "dirtools/compact.h"
 #include "dirtools/parts.h"
-#include "main/process.h"
 
 namespace tavlo {
 namespace fs = std::filesystem;

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/channel.h"
+#include "base/channel.h"
+#include "base/process.h"
 #include "dirtools/commands.h"
 #include "dirtools/parts.h"
-#include "main/process.h"
 #include "platform/audio_file.h"
 
 namespace tavlo {

@@ -9,7 +9,7 @@
 #include <random>
 #include <sstream>
 
-#include "main/process.h"
+#include "base/process.h"
 
 namespace tavlo {
 namespace fs = std::filesystem;

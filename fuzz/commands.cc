@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "main/entry.h"
-#include "recorder/recorder_rig.h"
+#include "cli/entry.h"
 #include "tests/support/protocol.h"
+#include "tests/support/recorder_rig.h"
 
 using namespace tavlo;
 

@@ -7,8 +7,8 @@
 #include <sstream>
 #include <string>
 
+#include "base/process.h"
 #include "cli/diag/diagnostics.h"
-#include "main/process.h"
 
 using namespace tavlo;
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/sim/manual_executor.h"
+
 namespace tavlo {
 namespace {
 

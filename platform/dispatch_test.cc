@@ -7,6 +7,8 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/sim/manual_executor.h"
+
 namespace tavlo {
 namespace {
 

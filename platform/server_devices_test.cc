@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/server_engine.h"
+#include "platform/sim/manual_executor.h"
 
 namespace tavlo {
 namespace {

@@ -15,10 +15,10 @@
 #include <optional>
 #include <thread>
 
-#include "cli/channel.h"
+#include "base/channel.h"
 #include "platform/audio_file.h"
-#include "recorder/recorder_rig.h"
 #include "tests/support/protocol.h"
+#include "tests/support/recorder_rig.h"
 #include "tests/support/signal.h"
 
 namespace tavlo {

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/channel.h"
+#include "base/process.h"
 #include "capture/objects.h"
 #include "capture/permissions.h"
-#include "cli/channel.h"
-#include "main/process.h"
 
 namespace tavlo {
 namespace {

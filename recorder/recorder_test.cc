@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "recorder/recorder_rig.h"
+#include "tests/support/recorder_rig.h"
 #include "tests/support/run.h"
 
 namespace tavlo {

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <random>
 
-#include "cli/channel.h"
-#include "recorder/recorder_rig.h"
+#include "base/channel.h"
+#include "tests/support/recorder_rig.h"
 
 namespace tavlo {
 namespace {

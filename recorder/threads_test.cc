@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "main/process.h"
+#include "base/process.h"
 #include "platform/sim/sim.h"
 #include "recorder/recorder.h"
 #include "tests/support/channel_capture.h"

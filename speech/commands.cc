@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "cli/channel.h"
+#include "base/channel.h"
 #include "platform/speech.h"
 #include "speech/locale.h"
 

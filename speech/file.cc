@@ -7,8 +7,8 @@
 #include <limits>
 #include <thread>
 
-#include "cli/channel.h"
-#include "main/process.h"
+#include "base/channel.h"
+#include "base/process.h"
 #include "platform/audio_file.h"
 #include "speech/commands.h"
 #include "speech/live_speech.h"

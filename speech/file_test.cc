@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "main/process.h"
+#include "base/process.h"
 #include "platform/dispatch.h"
 #include "platform/sim/speech.h"
 #include "speech/commands.h"

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "main/process.h"
+#include "base/process.h"
 #include "platform/dispatch.h"
 #include "track/convert.h"
 

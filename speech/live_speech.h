@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "cli/channel.h"
+#include "base/channel.h"
 #include "platform/speech.h"
 #include "speech/clock.h"
 

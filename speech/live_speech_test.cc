@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "main/process.h"
+#include "base/process.h"
 #include "platform/sim/speech.h"
 #include "tests/support/output_capture.h"
 #include "tests/support/tone_files.h"

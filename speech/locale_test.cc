@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "main/process.h"
+#include "base/process.h"
 #include "platform/sim/speech.h"
 #include "speech/commands.h"
 #include "tests/support/output_capture.h"

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "cli/channel.h"
+#include "base/channel.h"
 
 namespace tavlo {
 namespace {

@@ -1,6 +1,6 @@
 #include "track/convert.h"
 
-#include "cli/channel.h"
+#include "base/channel.h"
 
 namespace tavlo {
 

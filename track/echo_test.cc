@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "main/process.h"
+#include "base/process.h"
 #include "tests/support/speech_fixture.h"
 
 namespace tavlo {

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "cli/channel.h"
-#include "main/process.h"
+#include "base/channel.h"
+#include "base/process.h"
 #include "platform/audio_file.h"
 #include "track/convert.h"
 

@@ -23,7 +23,7 @@ class AssetWriter;       // platform/audio_file.h
 class AssetWriterInput;  // platform/audio_file.h
 class Converter;         // platform/audio_file.h
 
-struct Process;  // main/process.h
+struct Process;  // base/process.h
 
 class Track;
 using TrackPtr = std::shared_ptr<Track>;

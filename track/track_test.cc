@@ -8,9 +8,10 @@
 #include <fstream>
 #include <limits>
 
-#include "cli/channel.h"
-#include "main/process.h"
+#include "base/channel.h"
+#include "base/process.h"
 #include "platform/audio_file.h"
+#include "platform/sim/manual_executor.h"
 #include "tests/support/audio_fixtures.h"
 #include "tests/support/captured_fd.h"
 #include "tests/support/scratch_dir.h"

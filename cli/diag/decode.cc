@@ -1,7 +1,7 @@
 // decode FILE: the file as 16 kHz mono float32 samples on standard output.
-#include "cli/channel.h"
+#include "base/channel.h"
+#include "base/process.h"
 #include "cli/diag/diagnostics.h"
-#include "main/process.h"
 #include "platform/audio_file.h"
 #include "track/convert.h"
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "main/process.h"
+#include "base/process.h"
 
 namespace tavlo {
 

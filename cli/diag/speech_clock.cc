@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/process.h"
 #include "cli/diag/diagnostics.h"
-#include "main/process.h"
 #include "speech/clock.h"
 
 namespace tavlo {

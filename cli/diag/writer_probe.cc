@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/channel.h"
+#include "base/channel.h"
+#include "base/process.h"
 #include "cli/diag/diagnostics.h"
-#include "main/process.h"
 #include "platform/audio_file.h"
 #include "track/track.h"
 

@@ -6,6 +6,8 @@
 
 #include <functional>
 
+#include "platform/sim/manual_executor.h"
+
 namespace tavlo {
 namespace {
 

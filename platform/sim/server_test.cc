@@ -14,6 +14,7 @@
 #include "platform/dispatch.h"
 #include "platform/server_devices.h"
 #include "platform/server_engine.h"
+#include "platform/sim/manual_executor.h"
 
 namespace tavlo {
 namespace {

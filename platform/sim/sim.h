@@ -22,6 +22,7 @@
 
 #include "platform/devices.h"
 #include "platform/permission.h"
+#include "platform/sim/manual_executor.h"
 
 namespace tavlo {
 

@@ -4,7 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "cli/channel.h"
+#include "base/channel.h"
 
 namespace tavlo::test {
 namespace {

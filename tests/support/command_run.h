@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "main/process.h"
+#include "base/process.h"
 
 namespace tavlo::test {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <sstream>
 
-#include "main/process.h"
+#include "base/process.h"
 
 namespace tavlo::test {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace tavlo {
-struct Process;  // main/process.h
+struct Process;  // base/process.h
 }
 
 namespace tavlo::test {

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "main/process.h"
+#include "base/process.h"
 #include "platform/dispatch.h"
+#include "platform/sim/manual_executor.h"
 #include "platform/sim/sim.h"
 #include "tests/support/channel_capture.h"
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "main/process.h"
+#include "base/process.h"
 #include "tests/support/audio_fixtures.h"
 #include "track/track.h"
 

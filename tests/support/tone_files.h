@@ -11,7 +11,7 @@
 
 namespace tavlo {
 
-struct Process;  // main/process.h
+struct Process;  // base/process.h
 
 // A process for the tracks of test helpers and of tests that need no
 // process of their own: made once, on the executor of the first call.

@@ -1,5 +1,5 @@
 // The event wire format, the writer of standard output and the program clocks.
-#include "cli/channel.h"
+#include "base/channel.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,8 @@
 #include <cstring>
 #include <thread>
 
-#include "main/process.h"
+#include "base/process.h"
+#include "platform/sim/manual_executor.h"
 
 namespace tavlo {
 namespace {

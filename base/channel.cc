@@ -1,4 +1,4 @@
-#include "cli/channel.h"
+#include "base/channel.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "main/process.h"
+#include "base/process.h"
 
 namespace tavlo {
 namespace {

@@ -1,4 +1,4 @@
-#include "main/entry.h"
+#include "cli/entry.h"
 
 int main(int argc, char** argv) {
   tavlo::runMain(argc, argv);

@@ -3,8 +3,8 @@
 // finish when the recording ends.
 #include <memory>
 
-#include "cli/channel.h"
-#include "main/process.h"
+#include "base/channel.h"
+#include "base/process.h"
 #include "recorder/recorder.h"
 #include "speech/commands.h"
 #include "speech/live_speech.h"

@@ -1,4 +1,4 @@
-#include "main/process.h"
+#include "base/process.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "cli/channel.h"
+#include "base/channel.h"
 
 namespace tavlo {
 

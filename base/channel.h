@@ -11,7 +11,7 @@
 
 namespace tavlo {
 
-struct Process;  // main/process.h
+struct Process;  // base/process.h
 
 // An event: a JSON object with the key "t". Keys are kept sorted.
 using Event = nlohmann::json;

@@ -1,4 +1,4 @@
-#include "main/entry.h"
+#include "cli/entry.h"
 
 #include <signal.h>
 
@@ -9,10 +9,10 @@
 #include <fstream>
 #include <string>
 
-#include "cli/channel.h"
+#include "base/channel.h"
+#include "base/process.h"
 #include "cli/diag/diagnostics.h"
 #include "dirtools/commands.h"
-#include "main/process.h"
 #include "platform/permission.h"
 #include "recorder/recorder.h"
 #include "speech/commands.h"

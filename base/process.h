@@ -53,7 +53,7 @@ struct Process {
   std::string dir;               // the directory commands' --dir
   Recorder* recorder = nullptr;  // the one recorder of `record`
 
-  // Called on `work` after a write to standard output failed (cli/channel.h).
+  // Called on `work` after a write to standard output failed (base/channel.h).
   std::mutex handlerMu;
   std::function<void()> writeFailed;
 };

@@ -1,6 +1,6 @@
 // The command line of the real executables: dispatch, usage, options and the
 // files the record steps write before recording starts.
-#include "main/entry.h"
+#include "cli/entry.h"
 
 #include <gtest/gtest.h>
 
