@@ -67,8 +67,6 @@ struct Snapshot {
 // Kind::stream: a stream node playing on a sink.
 using soundserver::Change;
 using soundserver::Kind;
-using soundserver::Listener;
-using soundserver::monotonicNs;
 
 // The process's connection to PipeWire. The life cycle, listeners and
 // mirror are the shared core's; this is its libpipewire loop.

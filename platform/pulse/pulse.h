@@ -66,7 +66,6 @@ struct Snapshot {
 // Kind::stream: a sink input.
 using soundserver::Change;
 using soundserver::Kind;
-using soundserver::Listener;
 using soundserver::monotonicNs;
 
 class RecordStream;
