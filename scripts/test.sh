@@ -51,8 +51,9 @@ TAVLO_REQUIRE_NO_FFMPEG=1 bash scripts/package-test.sh || status=1
 
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVLO_WERROR=ON -DTAVLO_SANITIZE=thread >/dev/null
 # Only the binaries whose code runs threads are built and run under TSan.
-cmake --build build-tsan -j"$jobs" --target platform_tests platform_media_tests platform_sphinx_tests \
-  platform_sim_tests base_tests cli_diag_tests recorder_tests capture_tests speech_tests
+cmake --build build-tsan -j"$jobs" --target platform_tests platform_soundserver_tests platform_media_tests \
+  platform_sphinx_tests platform_sim_tests base_tests cli_diag_tests recorder_tests capture_tests \
+  speech_tests
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 (cd build-tsan && ctest --output-on-failure -L threads -LE realtime -j"$jobs") || status=1
 (cd build-tsan && ctest --output-on-failure -L threads -L realtime) || status=1

@@ -178,7 +178,7 @@ TEST_F(PipeWire, RecordStreamCountsFramesAndStampsThemWithTheGraphClock) {
   std::vector<std::pair<int64_t, uint32_t>> frames;  // each chunk's first frame and length
   std::string why;
   pw::StreamOptions o;
-  o.target = "mic";
+  o.source = "mic";
   auto stream = pw::RecordStream::open(
       conn, o,
       [&](const pw::Chunk& c) {
@@ -239,7 +239,7 @@ TEST_F(PipeWire, RecordStreamOfAVanishingSinkEnds) {
   ASSERT_TRUE(waitFor([](const pw::Snapshot& s) { return s.sinkNamed("brief") != nullptr; }));
   Capture cap;
   pw::StreamOptions o;
-  o.target = "brief";
+  o.source = "brief";
   o.captureSink = true;
   std::string why;
   auto stream = pw::RecordStream::open(
@@ -260,7 +260,7 @@ TEST_F(PipeWire, RecordStreamOfAVanishingSinkEnds) {
 using TapRun = test::TapRun<pw::Tap>;
 
 test::TapView viewOf(TapRun& run, std::shared_ptr<pw::Connection> conn) {
-  return {[&run] { return run.tap->wholeSink(); }, [&run] { return run.tap->followed(); },
+  return {[&run] { return !run.tap->perStream(); }, [&run] { return run.tap->followed(); },
           [&run, conn](int32_t pid) {
             std::set<uint32_t> out;
             for (auto& [index, p] : conn->snapshot().playing)

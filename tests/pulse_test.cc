@@ -186,7 +186,7 @@ TEST_F(Pulse, RecordStreamOfAVanishingSourceEnds) {
 using TapRun = test::TapRun<pulse::Tap>;
 
 test::TapView viewOf(TapRun& run, std::shared_ptr<pulse::Connection> conn) {
-  return {[&run] { return run.tap->wholeMonitor(); }, [&run] { return run.tap->followed(); },
+  return {[&run] { return !run.tap->perStream(); }, [&run] { return run.tap->followed(); },
           [&run, conn](int32_t pid) {
             std::set<uint32_t> out;
             for (auto& [index, si] : conn->snapshot().sinkInputs)

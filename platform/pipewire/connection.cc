@@ -10,22 +10,12 @@
 
 namespace tavlo::pw {
 
-int64_t monotonicNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
 const Device* Snapshot::sinkNamed(const std::string& name) const {
-  for (auto& [_, d] : sinks)
-    if (d.name == name) return &d;
-  return nullptr;
+  return soundserver::named(sinks, name);
 }
 
 const Device* Snapshot::sourceNamed(const std::string& name) const {
-  for (auto& [_, d] : sources)
-    if (d.name == name) return &d;
-  return nullptr;
+  return soundserver::named(sources, name);
 }
 
 namespace {
@@ -56,16 +46,7 @@ void Connection::Impl::onCoreDone(void* data, uint32_t id, int seq) {
 void Connection::Impl::onCoreError(void* data, uint32_t id, int, int res, const char*) {
   auto* self = static_cast<Impl*>(data);
   if (id != PW_ID_CORE || res != -EPIPE) return;
-  self->conn->failed_ = true;
-  bool was;
-  {
-    std::lock_guard<std::mutex> lock(self->conn->mirrorMu_);
-    was = self->conn->mirror_.connected;
-    self->conn->mirror_ = Snapshot();
-  }
-  // Everything is gone as far as listeners can tell.
-  if (was) self->conn->notify(Kind::server, Change::removed, 0);
-  self->conn->signal();
+  self->conn->lost();
 }
 
 void Connection::Impl::onWake(void* data, uint64_t) {
@@ -128,27 +109,6 @@ Connection::Connection() : impl_(std::make_unique<Impl>()) {
   impl_->conn = this;
 }
 
-std::shared_ptr<Connection> Connection::open(double seconds) {
-  std::shared_ptr<Connection> c(new Connection());
-  if (!c->connect(seconds)) return nullptr;
-  return c;
-}
-
-std::shared_ptr<Connection> Connection::shared() {
-  static std::mutex mu;
-  // Never destroyed: its thread may still serve callbacks at exit.
-  static auto* current = new std::shared_ptr<Connection>();
-  static int64_t lastTry = 0;
-  std::lock_guard<std::mutex> lock(mu);
-  if (*current && (*current)->alive()) return *current;
-  // After a failure, try again at most twice a second.
-  int64_t now = monotonicNs();
-  if (lastTry != 0 && now - lastTry < 500'000'000) return nullptr;
-  lastTry = now;
-  *current = open();
-  return *current;
-}
-
 bool Connection::connect(double seconds) {
   initOnce();
   loop_ = pw_thread_loop_new("tavlo.pipewire", nullptr);
@@ -198,16 +158,13 @@ bool Connection::connect(double seconds) {
   for (int round = 0; round < 2 && ok; ++round) {
     impl_->initialDone = false;
     impl_->initialSeq = pw_core_sync(core_, PW_ID_CORE, 0);
-    while (!impl_->initialDone && !failed_)
+    while (!impl_->initialDone && !failed())
       if (pw_thread_loop_timed_wait_full(loop_, &until) != 0) break;
-    ok = impl_->initialDone && !failed_;
+    ok = impl_->initialDone && !failed();
   }
   if (ok) {
     for (auto& [_, n] : impl_->nodes) n->complete = true;
-    {
-      std::lock_guard<std::mutex> lock(mirrorMu_);
-      mirror_.connected = true;
-    }
+    opened();
     impl_->publish();
   }
   pw_thread_loop_unlock(loop_);
@@ -241,27 +198,10 @@ Connection::~Connection() {
   if (loop_) pw_thread_loop_destroy(loop_);
 }
 
-bool Connection::alive() const {
-  std::lock_guard<std::mutex> lock(mirrorMu_);
-  return mirror_.connected && !failed_;
-}
-
-Snapshot Connection::snapshot() const {
-  std::lock_guard<std::mutex> lock(mirrorMu_);
-  return mirror_;
-}
-
-int Connection::addListener(Listener listener) {
-  int id = 0;
-  locked([&] {
-    id = nextListener_++;
-    listeners_[id] = std::move(listener);
-  });
-  return id;
-}
-
-void Connection::removeListener(int id) {
-  locked([&] { listeners_.erase(id); });
+std::unique_ptr<soundserver::Tap> Connection::tap(const std::string& sink, Excluded excluded,
+                                                  OnBuffer onBuffer, std::function<void()> onEnd,
+                                                  std::string* why) {
+  return Tap::open(self(), sink, std::move(excluded), std::move(onBuffer), std::move(onEnd), why);
 }
 
 bool Connection::onOwnThread() const {
@@ -281,7 +221,7 @@ void Connection::locked(const std::function<void()>& fn) {
 void Connection::waitLocked(const std::function<bool()>& done, double seconds) {
   timespec until;
   pw_thread_loop_get_time(loop_, &until, int64_t(seconds * 1e9));
-  while (!done() && !failed_)
+  while (!done() && !failed())
     if (pw_thread_loop_timed_wait_full(loop_, &until) != 0) return;
 }
 
@@ -311,12 +251,6 @@ void Connection::every(double seconds, std::function<bool()> fn) {
   });
 }
 
-std::shared_ptr<void> Connection::prompt() {
-  auto prompts = prompts_;
-  ++*prompts;
-  return std::shared_ptr<void>(nullptr, [prompts](void*) { --*prompts; });
-}
-
 void Connection::wake() {
   if (impl_->wakeEvent) pw_loop_signal_event(pw_thread_loop_get_loop(loop_), impl_->wakeEvent);
 }
@@ -334,13 +268,6 @@ void Connection::drain() {
   std::vector<RecordStream*> streams(streams_.begin(), streams_.end());
   for (RecordStream* s : streams)
     if (streams_.count(s)) s->deliver();
-}
-
-void Connection::notify(Kind kind, Change change, uint32_t index) {
-  // A copy: listeners may add or remove listeners.
-  auto listeners = listeners_;
-  for (auto& [id, fn] : listeners)
-    if (listeners_.count(id)) fn(kind, change, index);
 }
 
 }  // namespace tavlo::pw

@@ -155,7 +155,7 @@ void Connection::Impl::publish() {
   };
   diff(Kind::sink, before.sinks, next.sinks, sameDevice);
   diff(Kind::source, before.sources, next.sources, sameDevice);
-  diff(Kind::playing, before.playing, next.playing, samePlaying);
+  diff(Kind::stream, before.playing, next.playing, samePlaying);
   for (auto& [k, c, i] : changes) conn->notify(k, c, i);
 }
 

@@ -125,76 +125,36 @@ constexpr double kStoppedNs = 250e6;
 
 }  // namespace
 
-std::unique_ptr<RecordStream> RecordStream::begin(std::shared_ptr<Connection> conn,
-                                                  StreamOptions options, OnData onData,
-                                                  OnEnd onEnd) {
-  std::unique_ptr<RecordStream> s(new RecordStream());
-  s->conn_ = std::move(conn);
-  s->options_ = std::move(options);
-  s->onData_ = std::move(onData);
-  s->onEnd_ = std::move(onEnd);
-  std::string why;
-  bool ok = false;
-  s->conn_->locked([&] { ok = s->connect(&why); });
-  if (!ok) {
-    // Reported like any other end, but not from inside this call.
-    auto end = std::move(s->onEnd_);
-    s->ended_ = true;
-    if (end)
-      s->conn_->every(0, [end, why] {
-        end(why);
-        return false;
-      });
-  }
-  return s;
-}
+RecordStream::RecordStream(std::shared_ptr<Connection> conn, StreamOptions options, OnData onData,
+                           OnEnd onEnd)
+    : StreamOn(std::move(conn), std::move(options), std::move(onData), std::move(onEnd)) {}
 
-std::unique_ptr<RecordStream> RecordStream::open(std::shared_ptr<Connection> conn,
-                                                 StreamOptions options, OnData onData, OnEnd onEnd,
-                                                 std::string* why) {
-  if (!conn || conn->onOwnThread()) return nullptr;
-  std::unique_ptr<RecordStream> s(new RecordStream());
-  s->conn_ = std::move(conn);
-  s->options_ = std::move(options);
-  s->onData_ = std::move(onData);
-  s->onEnd_ = std::move(onEnd);
-  std::string reason;
-  bool ok = false;
-  RecordStream* raw = s.get();
-  s->conn_->locked([&] {
-    if (!raw->connect(&reason)) return;
-    raw->conn_->waitLocked([raw] { return raw->ready_ || raw->ended_; });
-    ok = raw->ready_;
-    if (!ok && reason.empty())
-      reason = raw->ended_ ? "the stream failed" : "the stream was not linked in time";
-  });
-  if (!ok) {
-    if (why) *why = reason;
-    return nullptr;
-  }
-  return s;
+std::unique_ptr<soundserver::Stream> Connection::record(const server::StreamOptions& options,
+                                                        OnData onData, OnEnd onEnd,
+                                                        std::string* why) {
+  return RecordStream::served(self(), options, std::move(onData), std::move(onEnd), why);
 }
 
 bool RecordStream::connect(std::string* why) {
   Snapshot snap = conn_->snapshot();
   // With the format given, the graph alone says whether the node is there
   // (the mirror may not have heard of a node just plugged).
-  const Device* node = deviceNamed(snap, options_.target);
+  const Device* node = deviceNamed(snap, options_.source);
   if (!node && !(options_.rate && options_.channels)) {
-    *why = "no node " + options_.target;
+    *why = "no node " + options_.source;
     return false;
   }
   rate_ = options_.rate ? *options_.rate : node->rate;
   channels_ = options_.channels ? *options_.channels : node->channels;
   if (!(rate_ > 0) || channels_ == 0 || channels_ > SPA_AUDIO_MAX_CHANNELS) {
-    *why = "no usable format for " + options_.target;
+    *why = "no usable format for " + options_.source;
     return false;
   }
   ring_ = std::make_unique<Ring>(size_t(rate_) * channels_ * kRingSeconds);
 
   pw_properties* props = pw_properties_new(
       PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Production",
-      PW_KEY_NODE_NAME, options_.name.c_str(), PW_KEY_TARGET_OBJECT, options_.target.c_str(),
+      PW_KEY_NODE_NAME, options_.name.c_str(), PW_KEY_TARGET_OBJECT, options_.source.c_str(),
       PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
   if (options_.captureSink) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
   stream_ = pw_stream_new(conn_->core(), options_.name.c_str(), props);
@@ -246,7 +206,6 @@ bool RecordStream::connect(std::string* why) {
 }
 
 RecordStream::~RecordStream() {
-  if (!conn_) return;
   conn_->locked([this] {
     conn_->detach(this);
     if (!stream_) return;
@@ -259,7 +218,7 @@ RecordStream::~RecordStream() {
 void RecordStream::onState(int state, const char* error) {
   switch (pw_stream_state(state)) {
     case PW_STREAM_STATE_STREAMING:
-      ready_ = true;
+      recording();
       break;
     case PW_STREAM_STATE_ERROR:
       finish(error ? error : "the stream failed");
@@ -271,14 +230,6 @@ void RecordStream::onState(int state, const char* error) {
       break;
   }
   conn_->signal();
-}
-
-void RecordStream::finish(const std::string& reason) {
-  if (ended_) return;
-  ended_ = true;
-  // What was captured before the end is still handed on.
-  deliver(true);
-  if (onEnd_) onEnd_(reason);
 }
 
 void RecordStream::onProcess() {

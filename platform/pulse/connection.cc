@@ -16,12 +16,6 @@
 
 namespace tavlo::pulse {
 
-int64_t monotonicNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
 int32_t parentPid(int32_t pid) {
   if (pid <= 0) return 0;
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -38,15 +32,11 @@ int32_t parentPid(int32_t pid) {
 }
 
 const Device* Snapshot::sinkNamed(const std::string& name) const {
-  for (auto& [_, d] : sinks)
-    if (d.name == name) return &d;
-  return nullptr;
+  return soundserver::named(sinks, name);
 }
 
 const Device* Snapshot::sourceNamed(const std::string& name) const {
-  for (auto& [_, d] : sources)
-    if (d.name == name) return &d;
-  return nullptr;
+  return soundserver::named(sources, name);
 }
 
 // The connection's own thread running a libpulse main loop, with a lock
@@ -67,7 +57,7 @@ struct Loop {
   std::atomic<std::thread::id> id;
   std::atomic<int> waiters{0};
   std::atomic<int64_t> batchNs{kShortBatchNs};
-  std::shared_ptr<std::atomic<int>> prompts = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> prompts;  // the connection's prompt tokens
   int64_t lastPoll = 0;
 
   static int poll(struct pollfd* fds, unsigned long n, int timeout, void* self) {
@@ -199,7 +189,7 @@ struct Connection::Callbacks {
            [](Snapshot& m, const pa_source_info& i) { m.sources[i.index] = deviceOf(i); });
   }
   static void sinkInput(pa_context*, const pa_sink_input_info* i, int eol, void* data) {
-    answer(i, eol, data, Kind::sinkInput, [](Snapshot& m, const pa_sink_input_info& i) {
+    answer(i, eol, data, Kind::stream, [](Snapshot& m, const pa_sink_input_info& i) {
       SinkInput si = sinkInputOf(i);
       if (!si.pid)
         if (auto c = m.clientPids.find(si.client); c != m.clientPids.end()) si.pid = c->second;
@@ -272,30 +262,11 @@ void repeatFree(pa_mainloop_api*, pa_time_event*, void* data) {
 
 }  // namespace
 
-std::shared_ptr<Connection> Connection::open(double seconds) {
-  std::shared_ptr<Connection> c(new Connection());
-  if (!c->connect(seconds)) return nullptr;
-  return c;
-}
-
-std::shared_ptr<Connection> Connection::shared() {
-  static std::mutex mu;
-  // Never destroyed: its thread may still serve callbacks at exit.
-  static auto* current = new std::shared_ptr<Connection>();
-  static int64_t lastTry = 0;
-  std::lock_guard<std::mutex> lock(mu);
-  if (*current && (*current)->alive()) return *current;
-  // After a failure, try again at most twice a second.
-  int64_t now = monotonicNs();
-  if (lastTry != 0 && now - lastTry < 500'000'000)
-    return (*current && (*current)->alive()) ? *current : nullptr;
-  lastTry = now;
-  *current = open();
-  return *current;
-}
+Connection::Connection() = default;
 
 bool Connection::connect(double seconds) {
   loop_ = std::make_unique<Loop>();
+  loop_->prompts = prompts_;
   loop_->m = pa_mainloop_new();
   if (!loop_->m) return false;
   pa_mainloop_set_poll_func(loop_->m, &Loop::poll, loop_.get());
@@ -323,7 +294,7 @@ bool Connection::connect(double seconds) {
     pa_context_state_t st = pa_context_get_state(ctx_);
     if (st == PA_CONTEXT_READY) break;
     if (!PA_CONTEXT_IS_GOOD(st) || timedOut) {
-      failed_ = true;
+      fail();
       loop_->mu.unlock();
       return false;
     }
@@ -339,11 +310,8 @@ bool Connection::connect(double seconds) {
   if (pa_operation* op = pa_context_subscribe(ctx_, mask, nullptr, nullptr)) pa_operation_unref(op);
   fetchAll();
   waitLocked([this, late] { return pendingLists_ == 0 || *late; });
-  bool ok = pendingLists_ == 0 && !failed_;
-  if (ok) {
-    std::lock_guard<std::mutex> lock(mirrorMu_);
-    mirror_.connected = true;
-  }
+  bool ok = pendingLists_ == 0 && !failed();
+  if (ok) opened();
   loop_->mu.unlock();
   return ok;
 }
@@ -400,27 +368,10 @@ Connection::~Connection() {
   for (void* r : requests_) delete static_cast<Request*>(r);
 }
 
-bool Connection::alive() const {
-  std::lock_guard<std::mutex> lock(mirrorMu_);
-  return mirror_.connected;
-}
-
-Snapshot Connection::snapshot() const {
-  std::lock_guard<std::mutex> lock(mirrorMu_);
-  return mirror_;
-}
-
-int Connection::addListener(Listener listener) {
-  int id = 0;
-  locked([&] {
-    id = nextListener_++;
-    listeners_[id] = std::move(listener);
-  });
-  return id;
-}
-
-void Connection::removeListener(int id) {
-  locked([&] { listeners_.erase(id); });
+std::unique_ptr<soundserver::Tap> Connection::tap(const std::string& sink, Excluded excluded,
+                                                  OnBuffer onBuffer, std::function<void()> onEnd,
+                                                  std::string* why) {
+  return Tap::open(self(), sink, std::move(excluded), std::move(onBuffer), std::move(onEnd), why);
 }
 
 bool Connection::onOwnThread() const {
@@ -441,15 +392,9 @@ void Connection::waitLocked(const std::function<bool()>& done) {
   ++loop_->waiters;
   pa_mainloop_wakeup(loop_->m);
   std::unique_lock<std::recursive_mutex> lock(loop_->mu, std::adopt_lock);
-  while (!done() && !failed_) loop_->cv.wait(lock);
+  while (!done() && !failed()) loop_->cv.wait(lock);
   lock.release();
   --loop_->waiters;
-}
-
-std::shared_ptr<void> Connection::prompt() {
-  auto prompts = loop_->prompts;
-  ++*prompts;
-  return std::shared_ptr<void>(nullptr, [prompts](void*) { --*prompts; });
 }
 
 void Connection::signal() {
@@ -471,18 +416,10 @@ void Connection::every(double seconds, std::function<bool()> fn) {
 
 void Connection::onState() {
   pa_context_state_t st = pa_context_get_state(ctx_);
-  if (st == PA_CONTEXT_FAILED || st == PA_CONTEXT_TERMINATED) {
-    failed_ = true;
-    bool was;
-    {
-      std::lock_guard<std::mutex> lock(mirrorMu_);
-      was = mirror_.connected;
-      mirror_ = Snapshot();
-    }
-    // Everything is gone as far as listeners can tell.
-    if (was) notify(Kind::server, Change::removed, 0);
-  }
-  signal();
+  if (st == PA_CONTEXT_FAILED || st == PA_CONTEXT_TERMINATED)
+    lost();
+  else
+    signal();
 }
 
 void Connection::onEvent(unsigned type, uint32_t index) {
@@ -516,7 +453,7 @@ void Connection::onEvent(unsigned type, uint32_t index) {
       kind = Kind::source;
       break;
     case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
-      kind = Kind::sinkInput;
+      kind = Kind::stream;
       break;
     default:
       return;
@@ -527,7 +464,7 @@ void Connection::onEvent(unsigned type, uint32_t index) {
       std::lock_guard<std::mutex> lock(mirrorMu_);
       if (kind == Kind::sink) mirror_.sinks.erase(index);
       if (kind == Kind::source) mirror_.sources.erase(index);
-      if (kind == Kind::sinkInput) mirror_.sinkInputs.erase(index);
+      if (kind == Kind::stream) mirror_.sinkInputs.erase(index);
     }
     notify(kind, Change::removed, index);
     return;
@@ -546,7 +483,7 @@ void Connection::onEvent(unsigned type, uint32_t index) {
     case Kind::source:
       op = pa_context_get_source_info_by_index(ctx_, index, &Callbacks::source, r);
       break;
-    case Kind::sinkInput:
+    case Kind::stream:
       op = pa_context_get_sink_input_info(ctx_, index, &Callbacks::sinkInput, r);
       break;
   }
@@ -556,13 +493,6 @@ void Connection::onEvent(unsigned type, uint32_t index) {
     requests_.erase(r);
     delete r;
   }
-}
-
-void Connection::notify(Kind kind, Change change, uint32_t index) {
-  // A copy: listeners may add or remove listeners.
-  auto listeners = listeners_;
-  for (auto& [id, fn] : listeners)
-    if (listeners_.count(id)) fn(kind, change, index);
 }
 
 }  // namespace tavlo::pulse

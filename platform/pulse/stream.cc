@@ -16,53 +16,10 @@ void readCallback(pa_stream*, size_t bytes, void* self) {
 
 }  // namespace
 
-std::unique_ptr<RecordStream> RecordStream::begin(std::shared_ptr<Connection> conn,
-                                                  StreamOptions options, OnData onData,
-                                                  OnEnd onEnd) {
-  std::unique_ptr<RecordStream> s(new RecordStream());
-  s->conn_ = std::move(conn);
-  s->options_ = std::move(options);
-  s->onData_ = std::move(onData);
-  s->onEnd_ = std::move(onEnd);
-  std::string why;
-  bool ok = false;
-  s->conn_->locked([&] { ok = s->connect(&why); });
-  if (!ok) {
-    // Reported like any other end, but not from inside this call.
-    auto end = std::move(s->onEnd_);
-    s->ended_ = true;
-    if (end)
-      s->conn_->every(0, [end, why] {
-        end(why);
-        return false;
-      });
-  }
-  return s;
-}
-
-std::unique_ptr<RecordStream> RecordStream::open(std::shared_ptr<Connection> conn,
-                                                 StreamOptions options, OnData onData, OnEnd onEnd,
-                                                 std::string* why) {
-  if (!conn || conn->onOwnThread()) return nullptr;
-  std::unique_ptr<RecordStream> s(new RecordStream());
-  s->conn_ = std::move(conn);
-  s->options_ = std::move(options);
-  s->onData_ = std::move(onData);
-  s->onEnd_ = std::move(onEnd);
-  std::string reason;
-  bool ok = false;
-  RecordStream* raw = s.get();
-  s->conn_->locked([&] {
-    if (!raw->connect(&reason)) return;
-    raw->conn_->waitLocked([raw] { return raw->ready_ || raw->ended_; });
-    ok = raw->ready_;
-    if (!ok && reason.empty()) reason = raw->ended_ ? "the stream failed" : "no sound server";
-  });
-  if (!ok) {
-    if (why) *why = reason;
-    return nullptr;
-  }
-  return s;
+std::unique_ptr<soundserver::Stream> Connection::record(const server::StreamOptions& options,
+                                                        OnData onData, OnEnd onEnd,
+                                                        std::string* why) {
+  return RecordStream::served(self(), options, std::move(onData), std::move(onEnd), why);
 }
 
 bool RecordStream::connect(std::string* why) {
@@ -116,7 +73,6 @@ bool RecordStream::connect(std::string* why) {
 }
 
 RecordStream::~RecordStream() {
-  if (!conn_) return;
   conn_->locked([this] {
     if (!stream_) return;
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -135,7 +91,7 @@ void RecordStream::onState() {
       channels_ = ss->channels;
       clock_ = std::make_unique<HeardClock>(rate_);
       sourceIndex_ = pa_stream_get_device_index(stream_);
-      ready_ = true;
+      recording();
       break;
     }
     case PA_STREAM_FAILED:
@@ -148,12 +104,6 @@ void RecordStream::onState() {
       break;
   }
   conn_->signal();
-}
-
-void RecordStream::finish(const std::string& reason) {
-  if (ended_) return;
-  ended_ = true;
-  if (onEnd_) onEnd_(reason);
 }
 
 void RecordStream::onRead(size_t) {

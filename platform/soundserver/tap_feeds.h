@@ -14,7 +14,7 @@
 #include <set>
 #include <vector>
 
-#include "platform/timeline.h"
+#include "platform/soundserver/timeline.h"
 
 namespace tavlo {
 

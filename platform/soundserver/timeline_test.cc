@@ -1,4 +1,4 @@
-#include "platform/timeline.h"
+#include "platform/soundserver/timeline.h"
 
 #include <gtest/gtest.h>
 
