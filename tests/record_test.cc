@@ -243,6 +243,17 @@ class RealRecording : public ::testing::Test {
     const char* name;
     std::vector<double> me, them;
   };
+  // Each burst heard together is as far apart in "me" and "them" as it was
+  // heard (`apart`), within 20 ms; the distances off, for the log.
+  static std::string linedUp(const Where& w, const std::vector<double>& apart) {
+    std::ostringstream report;
+    for (size_t k = 0; k < apart.size(); ++k) {
+      double off = w.me[k] - w.them[k] - apart[k];
+      EXPECT_NEAR(off, 0, 20) << w.name << " burst " << k;
+      report << " " << off;
+    }
+    return report.str();
+  }
   std::optional<std::vector<Where>> burstPlaces(const std::vector<test::HelperEvent>& events) {
     auto me = test::pcmTimeline(events, "me");
     auto them = test::pcmTimeline(events, "them");
@@ -432,13 +443,8 @@ TEST_F(RealRecording, BurstsLineUpAfterAStreamIsPlacedAnew) {
     for (auto& w : *places) {
       ASSERT_EQ(w.me.size(), 3u) << w.name << "\n" << h->log();
       ASSERT_EQ(w.them.size(), 3u) << w.name << "\n" << h->log();
-      std::ostringstream report;
-      for (size_t k = 0; k < 3; ++k) {
-        double off = w.me[k] - w.them[k] - together->apart[k];
-        EXPECT_NEAR(off, 0, 20) << w.name << " burst " << k;
-        report << " " << off;
-      }
-      std::cout << c.what << ": me-them in " << w.name << ", ms off:" << report.str() << "\n";
+      std::cout << c.what << ": me-them in " << w.name << ", ms off:" << linedUp(w, together->apart)
+                << "\n";
     }
   }
 }
@@ -467,14 +473,12 @@ TEST_F(RealRecording, AStalledHelperKeepsTimeInBothTracks) {
   for (auto& w : *places) {
     ASSERT_EQ(w.me.size(), 3u) << w.name << "\n" << h->log();
     ASSERT_EQ(w.them.size(), 3u) << w.name << "\n" << h->log();
+    linedUp(w, apart);
     std::ostringstream report;
-    for (size_t k = 0; k < 3; ++k) {
-      EXPECT_NEAR(w.me[k] - w.them[k] - apart[k], 0, 20) << w.name << " burst " << k;
-      if (k) {
-        double kept = (w.them[k] - w.them[0]) - (heard[k] - heard[0]);
-        EXPECT_NEAR(kept, 0, kToleranceMs) << w.name << " burst " << k << " against the first";
-        report << " " << kept;
-      }
+    for (size_t k = 1; k < 3; ++k) {
+      double kept = (w.them[k] - w.them[0]) - (heard[k] - heard[0]);
+      EXPECT_NEAR(kept, 0, kToleranceMs) << w.name << " burst " << k << " against the first";
+      report << " " << kept;
     }
     std::cout << "stalled: them's bursts against the first, ms off in " << w.name << ":"
               << report.str() << "\n";

@@ -158,6 +158,26 @@ struct Connection::Callbacks {
     static_cast<Connection*>(self)->onEvent(unsigned(t), index);
   }
 
+  // What an answer to an event tells the listeners.
+  struct Told {
+    Kind kind;
+    Change change;
+    uint32_t index;
+  };
+  // Ends a request: an answer of the first fetch counts down its lists, an
+  // answer to an event tells the listeners what `told` says, if anything.
+  static void done(Request* req, std::optional<Told> told) {
+    Connection* c = req->conn;
+    if (req->list) {
+      --c->pendingLists_;
+      c->signal();
+    } else if (told) {
+      c->notify(told->kind, told->change, told->index);
+    }
+    c->requests_.erase(req);
+    delete req;
+  }
+
   template <typename Info, typename Store>
   static void answer(const Info* info, int eol, void* data, Kind kind, Store store) {
     auto* req = static_cast<Request*>(data);
@@ -170,14 +190,7 @@ struct Connection::Callbacks {
       req->got = true;
       return;
     }
-    if (req->list) {
-      --c->pendingLists_;
-      c->signal();
-    } else if (req->got) {
-      c->notify(kind, req->change, req->index);
-    }
-    c->requests_.erase(req);
-    delete req;
+    done(req, req->got ? std::optional<Told>({kind, req->change, req->index}) : std::nullopt);
   }
 
   static void sink(pa_context*, const pa_sink_info* i, int eol, void* data) {
@@ -210,12 +223,7 @@ struct Connection::Callbacks {
       if (pid) c->mirror_.clientPids[i->index] = pid;
       return;
     }
-    if (req->list) {
-      --c->pendingLists_;
-      c->signal();
-    }
-    c->requests_.erase(req);
-    delete req;
+    done(req, std::nullopt);
   }
   static void server(pa_context*, const pa_server_info* i, void* data) {
     auto* req = static_cast<Request*>(data);
@@ -228,14 +236,7 @@ struct Connection::Callbacks {
     if (i && i->server_name)
       c->loop_->batchNs =
           std::strcmp(i->server_name, "pulseaudio") == 0 ? Loop::kLongBatchNs : Loop::kShortBatchNs;
-    if (req->list) {
-      --c->pendingLists_;
-      c->signal();
-    } else if (i) {
-      c->notify(Kind::server, Change::changed, 0);
-    }
-    c->requests_.erase(req);
-    delete req;
+    done(req, i ? std::optional<Told>({Kind::server, Change::changed, 0}) : std::nullopt);
   }
 };
 
